@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the build and the tests need. Run as root.
+set -euo pipefail
+
+packages=(
+    # toolchain
+    build-essential g++ cmake ninja-build ccache pkg-config git
+    # libraries of QuenvarCore
+    libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev
+    # tests: GoogleTest, the test PKI and the formatting check
+    libgtest-dev libgmock-dev googletest openssl ca-certificates clang-format
+    # fuzzing
+    clang libclang-rt-14-dev
+)
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${packages[@]}"
