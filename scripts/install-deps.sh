@@ -6,7 +6,7 @@ packages=(
     # toolchain
     build-essential g++ cmake ninja-build ccache pkg-config git
     # libraries of QuenvarCore
-    libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev
+    libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev libexpat1-dev
     # tests: GoogleTest, the test PKI and the formatting check
     libgtest-dev libgmock-dev googletest openssl ca-certificates clang-format
     # fuzzing
