@@ -14,10 +14,10 @@ namespace quenvar {
 // succeeded; otherwise the write's error (PrivateFileError) is thrown and the store is as before. A missing
 // directory is created with mode 0700.
 //
-// A file that cannot be used as a whole (unreadable, not a regular file, over 4 MiB, not JSON, not an object)
-// reads as an empty store; a well-formed file with some entries that do not fit the scheme keeps the other
-// entries. In both cases the file is damaged: before the first change is written it is renamed to the same name
-// with ".corrupt" appended (replacing an older one), so what it held is never silently overwritten.
+// A file that cannot be used as a whole (unreadable, a symbolic link or not a regular file, over 4 MiB, not JSON,
+// not an object) reads as an empty store; a well-formed file with some entries that do not fit the scheme keeps
+// the other entries. In both cases the file is damaged: before the first change is written it is renamed to the
+// same name with ".corrupt" appended (replacing an older one), so what it held is never silently overwritten.
 class JSONFileKeyValueStore : public KeyValueStore {
 public:
     explicit JSONFileKeyValueStore(std::filesystem::path file);

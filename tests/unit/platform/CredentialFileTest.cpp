@@ -6,8 +6,8 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +60,10 @@ struct CredentialCase {
     bool needsRoot = false;
     const char* target = "app/credentials.json";
 };
+
+void PrintTo(const CredentialCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 void nothing(TempDirectory&) {}
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -26,6 +27,10 @@ struct StoreKind {
     std::function<std::unique_ptr<KeyValueStore>(const std::filesystem::path& file)> make;
     bool reopen;
 };
+
+void PrintTo(const StoreKind& kind, std::ostream* out) {
+    *out << kind.name;
+}
 
 const StoreKind storeKinds[] = {
     {"InMemory", [](const std::filesystem::path&) { return std::make_unique<InMemoryKeyValueStore>(); }, false},
@@ -234,31 +239,33 @@ TEST(JSONFileKeyValueStore, WritesATaggedSortedCompactPrivateDocument) {
     EXPECT_EQ(dir.list("config/QuenvarVPN"), std::vector<std::string>{"settings.json"});
 }
 
+struct HandWrittenEntry {
+    const char* name;
+    const char* json;
+    std::optional<SettingValue> expected;
+};
+
+const HandWrittenEntry handWrittenEntries[] = {
+    {"double written without a fraction", R"({"type":"double","value":1})", SettingValue(1.0)},
+    {"int written with a fraction", R"({"type":"int","value":1.0})", std::nullopt},
+    {"bool written as a number", R"({"type":"bool","value":1})", std::nullopt},
+    {"int written as a bool", R"({"type":"int","value":true})", std::nullopt},
+    {"int above the int64 range", R"({"type":"int","value":9223372036854775808})", std::nullopt},
+    {"largest int", R"({"type":"int","value":9223372036854775807})",
+     SettingValue(std::numeric_limits<std::int64_t>::max())},
+    {"string written as a number", R"({"type":"string","value":1})", std::nullopt},
+    {"list with a number", R"({"type":"stringList","value":["a",1]})", std::nullopt},
+    {"bytes that are not Base64", R"({"type":"bytes","value":"aGk"})", std::nullopt},
+    {"bytes with stray bits", R"({"type":"bytes","value":"aGl="})", std::nullopt},
+    {"unknown type", R"({"type":"date","value":"2024-01-01"})", std::nullopt},
+    {"untagged value", R"(5)", std::nullopt},
+    {"extra member", R"({"type":"int","value":5,"note":"x"})", std::nullopt},
+};
+
 // Files written by hand or by another version: the tag decides the type, and an entry whose value does not fit
 // its tag is dropped rather than guessed.
 TEST(JSONFileKeyValueStore, ReadsEntriesByTheirTagOnly) {
-    struct Entry {
-        const char* name;
-        const char* json;
-        std::optional<SettingValue> expected;
-    };
-    const Entry entries[] = {
-        {"double written without a fraction", R"({"type":"double","value":1})", SettingValue(1.0)},
-        {"int written with a fraction", R"({"type":"int","value":1.0})", std::nullopt},
-        {"bool written as a number", R"({"type":"bool","value":1})", std::nullopt},
-        {"int written as a bool", R"({"type":"int","value":true})", std::nullopt},
-        {"int above the int64 range", R"({"type":"int","value":9223372036854775808})", std::nullopt},
-        {"largest int", R"({"type":"int","value":9223372036854775807})",
-         SettingValue(std::numeric_limits<std::int64_t>::max())},
-        {"string written as a number", R"({"type":"string","value":1})", std::nullopt},
-        {"list with a number", R"({"type":"stringList","value":["a",1]})", std::nullopt},
-        {"bytes that are not Base64", R"({"type":"bytes","value":"aGk"})", std::nullopt},
-        {"bytes with stray bits", R"({"type":"bytes","value":"aGl="})", std::nullopt},
-        {"unknown type", R"({"type":"date","value":"2024-01-01"})", std::nullopt},
-        {"untagged value", R"(5)", std::nullopt},
-        {"extra member", R"({"type":"int","value":5,"note":"x"})", std::nullopt},
-    };
-    for (const Entry& row : entries) {
+    for (const HandWrittenEntry& row : handWrittenEntries) {
         SCOPED_TRACE(row.name);
         TempDirectory dir;
         dir.writeFile("settings.json",
