@@ -1,0 +1,290 @@
+#include "QuenvarCore/platform/JSONFileKeyValueStore.h"
+
+#include "QuenvarCore/platform/PrivateFile.h"
+#include "QuenvarCore/platform/UniqueFd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace quenvar {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t maximumFileBytes = 4 * 1024 * 1024;
+constexpr std::string_view temporaryPrefix = ".settings-";
+
+constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string encodeBase64(const SettingBytes& bytes) {
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t index = 0; index < bytes.size(); index += 3) {
+        const std::size_t left = bytes.size() - index;
+        std::uint32_t group = static_cast<std::uint32_t>(bytes[index]) << 16;
+        if (left > 1) {
+            group |= static_cast<std::uint32_t>(bytes[index + 1]) << 8;
+        }
+        if (left > 2) {
+            group |= bytes[index + 2];
+        }
+        text += base64Alphabet[(group >> 18) & 0x3F];
+        text += base64Alphabet[(group >> 12) & 0x3F];
+        text += left > 1 ? base64Alphabet[(group >> 6) & 0x3F] : '=';
+        text += left > 2 ? base64Alphabet[group & 0x3F] : '=';
+    }
+    return text;
+}
+
+int base64Digit(char character) {
+    if (character >= 'A' && character <= 'Z') {
+        return character - 'A';
+    }
+    if (character >= 'a' && character <= 'z') {
+        return character - 'a' + 26;
+    }
+    if (character >= '0' && character <= '9') {
+        return character - '0' + 52;
+    }
+    if (character == '+') {
+        return 62;
+    }
+    if (character == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+// Canonical padded Base64 only: what encodeBase64 writes.
+std::optional<SettingBytes> decodeBase64(std::string_view text) {
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    SettingBytes bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    for (std::size_t index = 0; index < text.size(); index += 4) {
+        const bool last = index + 4 == text.size();
+        const std::size_t padding = !last ? 0 : text[index + 3] != '=' ? 0 : text[index + 2] != '=' ? 1 : 2;
+        std::uint32_t group = 0;
+        for (std::size_t offset = 0; offset < 4; ++offset) {
+            int digit = offset >= 4 - padding ? 0 : base64Digit(text[index + offset]);
+            if (digit < 0) {
+                return std::nullopt;
+            }
+            group = (group << 6) | static_cast<std::uint32_t>(digit);
+        }
+        // Bits below the last encoded byte must be zero, or two texts would decode to the same bytes.
+        if ((padding == 1 && (group & 0xFF) != 0) || (padding == 2 && (group & 0xFFFF) != 0)) {
+            return std::nullopt;
+        }
+        bytes.push_back(static_cast<std::uint8_t>(group >> 16));
+        if (padding < 2) {
+            bytes.push_back(static_cast<std::uint8_t>(group >> 8));
+        }
+        if (padding < 1) {
+            bytes.push_back(static_cast<std::uint8_t>(group));
+        }
+    }
+    return bytes;
+}
+
+json encodeEntry(const SettingValue& value) {
+    return std::visit(
+        [](const auto& held) -> json {
+            using Held = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<Held, std::string>) {
+                return {{"type", "string"}, {"value", held}};
+            } else if constexpr (std::is_same_v<Held, bool>) {
+                return {{"type", "bool"}, {"value", held}};
+            } else if constexpr (std::is_same_v<Held, std::int64_t>) {
+                return {{"type", "int"}, {"value", held}};
+            } else if constexpr (std::is_same_v<Held, double>) {
+                return {{"type", "double"}, {"value", held}};
+            } else if constexpr (std::is_same_v<Held, SettingStringList>) {
+                return {{"type", "stringList"}, {"value", held}};
+            } else {
+                return {{"type", "bytes"}, {"value", encodeBase64(held)}};
+            }
+        },
+        value);
+}
+
+std::optional<SettingValue> decodeEntry(const json& entry) {
+    if (!entry.is_object() || entry.size() != 2 || !entry.contains("type") || !entry.contains("value") ||
+        !entry["type"].is_string()) {
+        return std::nullopt;
+    }
+    const std::string& type = entry["type"].get_ref<const std::string&>();
+    const json& value = entry["value"];
+    if (type == "string" && value.is_string()) {
+        return SettingValue(value.get<std::string>());
+    }
+    if (type == "bool" && value.is_boolean()) {
+        return SettingValue(value.get<bool>());
+    }
+    // An integer above INT64_MAX parses as unsigned and does not fit.
+    if (type == "int" && value.is_number_integer() && !value.is_number_unsigned()) {
+        return SettingValue(value.get<std::int64_t>());
+    }
+    if (type == "int" && value.is_number_unsigned() &&
+        value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return SettingValue(static_cast<std::int64_t>(value.get<std::uint64_t>()));
+    }
+    // A double that happens to be integral may be written without a fraction by other writers; the tag decides.
+    if (type == "double" && value.is_number()) {
+        return SettingValue(value.get<double>());
+    }
+    if (type == "stringList" && value.is_array()) {
+        SettingStringList list;
+        for (const json& element : value) {
+            if (!element.is_string()) {
+                return std::nullopt;
+            }
+            list.push_back(element.get<std::string>());
+        }
+        return SettingValue(std::move(list));
+    }
+    if (type == "bytes" && value.is_string()) {
+        if (auto bytes = decodeBase64(value.get_ref<const std::string&>())) {
+            return SettingValue(std::move(*bytes));
+        }
+    }
+    return std::nullopt;
+}
+
+// The file's bytes; nothing when it does not exist. Throws nothing: every other failure is `damaged`.
+std::optional<std::string> readSettingsFile(const std::filesystem::path& file, bool& damaged) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        damaged = errno != ENOENT;
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uintmax_t>(status.st_size) > maximumFileBytes) {
+        damaged = true;
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 || content.size() + static_cast<std::size_t>(got) > maximumFileBytes) {
+            damaged = true;
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return content;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+void createDirectories(const std::filesystem::path& directory) {
+    if (directory.empty() || ::mkdir(directory.c_str(), S_IRWXU) == 0 || errno == EEXIST) {
+        return;
+    }
+    if (errno != ENOENT || directory.parent_path() == directory) {
+        throw PrivateFileError("mkdir " + directory.string(), errno);
+    }
+    createDirectories(directory.parent_path());
+    if (::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+        throw PrivateFileError("mkdir " + directory.string(), errno);
+    }
+}
+
+} // namespace
+
+JSONFileKeyValueStore::JSONFileKeyValueStore(std::filesystem::path file)
+    : file_(std::move(file)) {
+    load();
+}
+
+void JSONFileKeyValueStore::load() {
+    std::optional<std::string> content = readSettingsFile(file_, damaged_);
+    if (!content) {
+        return;
+    }
+    json document = json::parse(*content, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) {
+        damaged_ = true;
+        return;
+    }
+    for (const auto& [key, entry] : document.items()) {
+        if (auto value = decodeEntry(entry)) {
+            values_.insert_or_assign(key, std::move(*value));
+        } else {
+            damaged_ = true;
+        }
+    }
+}
+
+void JSONFileKeyValueStore::persist(const Values& values) {
+    json document = json::object();
+    for (const auto& [key, value] : values) {
+        document[key] = encodeEntry(value);
+    }
+    const std::string bytes = document.dump();
+
+    std::filesystem::path directory = file_.parent_path();
+    if (directory.empty()) {
+        directory = ".";
+    }
+    createDirectories(directory);
+    UniqueFd directoryFd = openDirectoryNoFollow(directory);
+    if (!directoryFd) {
+        throw PrivateFileError("open directory", errno);
+    }
+    const std::string name = file_.filename().native();
+    if (damaged_) {
+        const std::string aside = name + ".corrupt";
+        if (::renameat(directoryFd.get(), name.c_str(), directoryFd.get(), aside.c_str()) != 0 && errno != ENOENT) {
+            throw PrivateFileError("rename damaged settings file", errno);
+        }
+        damaged_ = false;
+    }
+    writePrivateFileAtomicallyAt(directoryFd.get(), name, bytes, temporaryPrefix);
+}
+
+bool JSONFileKeyValueStore::damaged() const {
+    std::lock_guard lock(mutex_);
+    return damaged_;
+}
+
+std::optional<SettingValue> JSONFileKeyValueStore::value(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto found = values_.find(key);
+    if (found == values_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void JSONFileKeyValueStore::remove(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    auto found = values_.find(key);
+    if (found == values_.end()) {
+        return;
+    }
+    Values next = values_;
+    next.erase(std::string(key));
+    persist(next);
+    values_ = std::move(next);
+}
+
+void JSONFileKeyValueStore::store(std::string key, SettingValue value) {
+    std::lock_guard lock(mutex_);
+    Values next = values_;
+    next.insert_or_assign(std::move(key), std::move(value));
+    persist(next);
+    values_ = std::move(next);
+}
+
+} // namespace quenvar

@@ -1,0 +1,131 @@
+#include "QuenvarCore/platform/PrivateFile.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+namespace quenvar {
+namespace {
+
+std::string describe(const std::string& operation, int errorNumber) {
+    return "Could not write a private file: " + operation + ": " + std::strerror(errorNumber);
+}
+
+[[noreturn]] void fail(const char* operation, int errorNumber) {
+    throw PrivateFileError(operation, errorNumber);
+}
+
+// Writes every byte: a write interrupted by a signal is repeated, a failing write or one that writes nothing ends
+// the attempt. Gives 0 or the errno of the failure.
+int writeAll(int fd, std::string_view bytes) {
+    const char* next = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd, next, left);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (written == 0) {
+            return EIO;
+        }
+        next += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+} // namespace
+
+PrivateFileError::PrivateFileError(std::string operation, int errorNumber)
+    : Error(describe(operation, errorNumber))
+    , operation_(std::move(operation))
+    , errorNumber_(errorNumber) {}
+
+std::string privateTemporaryName(std::string_view prefix) {
+    std::array<unsigned char, 16> uuid{};
+    if (RAND_bytes(uuid.data(), static_cast<int>(uuid.size())) != 1) {
+        fail("random UUID", EIO);
+    }
+    uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40); // version 4
+    uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80); // RFC 4122 variant
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string name(prefix);
+    for (std::size_t index = 0; index < uuid.size(); ++index) {
+        if (index == 4 || index == 6 || index == 8 || index == 10) {
+            name += '-';
+        }
+        name += digits[uuid[index] >> 4];
+        name += digits[uuid[index] & 0x0F];
+    }
+    return name;
+}
+
+UniqueFd openDirectoryNoFollow(const std::filesystem::path& directory) noexcept {
+    return UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+void writePrivateFileAtomicallyAt(int directoryFd, std::string_view name, std::string_view bytes,
+                                  std::string_view temporaryPrefix) {
+    const std::string target(name);
+    if (target.empty() || target == "." || target == ".." || target.find('/') != std::string::npos) {
+        fail("target name", EINVAL);
+    }
+    struct stat existing {};
+    if (::fstatat(directoryFd, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(existing.st_mode)) {
+            fail("target", ELOOP);
+        }
+    } else if (errno != ENOENT) {
+        fail("fstatat target", errno);
+    }
+
+    const std::string temporary = privateTemporaryName(temporaryPrefix);
+    UniqueFd file(::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           S_IRUSR | S_IWUSR));
+    if (!file) {
+        fail("create temporary file", errno);
+    }
+    auto abandon = [&](const char* operation, int errorNumber) {
+        file.reset();
+        ::unlinkat(directoryFd, temporary.c_str(), 0);
+        fail(operation, errorNumber);
+    };
+    // The umask may have taken bits from 0600; the file must be exactly 0600 before it gets its name.
+    if (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) {
+        abandon("fchmod temporary file", errno);
+    }
+    if (int error = writeAll(file.get(), bytes); error != 0) {
+        abandon("write temporary file", error);
+    }
+    if (::fsync(file.get()) != 0) {
+        abandon("fsync temporary file", errno);
+    }
+    if (::renameat(directoryFd, temporary.c_str(), directoryFd, target.c_str()) != 0) {
+        abandon("rename temporary file", errno);
+    }
+    // The new name is in place; a failing directory sync cannot undo that, so it is not reported.
+    ::fsync(directoryFd);
+}
+
+void writePrivateFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                                std::string_view temporaryPrefix) {
+    std::filesystem::path directory = target.parent_path();
+    if (directory.empty()) {
+        directory = ".";
+    }
+    UniqueFd directoryFd = openDirectoryNoFollow(directory);
+    if (!directoryFd) {
+        fail("open directory", errno);
+    }
+    writePrivateFileAtomicallyAt(directoryFd.get(), target.filename().native(), bytes, temporaryPrefix);
+}
+
+} // namespace quenvar
