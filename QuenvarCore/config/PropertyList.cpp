@@ -12,6 +12,9 @@
 
 namespace quenvar {
 
+PropertyList::PropertyList(Value value)
+    : value_(std::move(value)) {}
+
 PropertyList PropertyList::dictionary(Dictionary entries) {
     return PropertyList(Value(std::in_place_type<Dictionary>, std::move(entries)));
 }

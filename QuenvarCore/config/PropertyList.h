@@ -70,8 +70,8 @@ public:
 
 private:
     using Value = std::variant<Dictionary, Array, std::string, std::int64_t, double, bool, Data, Date>;
-    explicit PropertyList(Value value)
-        : value_(std::move(value)) {}
+    // Out of line: Entry is still incomplete here.
+    explicit PropertyList(Value value);
 
     Value value_;
 };
