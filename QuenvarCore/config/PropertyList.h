@@ -30,7 +30,7 @@ struct PropertyListLimits {
 class PropertyList {
 public:
     struct Entry;
-    // Keys in file order; a reader never yields two equal keys.
+    // Keys in file order. Both readers refuse a dictionary with two equal keys rather than pick one of them.
     using Dictionary = std::vector<Entry>;
     using Array = std::vector<PropertyList>;
     using Data = std::vector<std::uint8_t>;
