@@ -1,5 +1,7 @@
 #include "QuenvarCore/config/AppRoutingMode.h"
 
+#include "QuenvarCore/platform/KeyValueStore.h"
+
 namespace quenvar {
 
 std::string_view rawValue(AppRoutingMode mode) noexcept {
@@ -33,6 +35,16 @@ std::string_view displayName(AppRoutingMode mode) noexcept {
         return "Только выбранные через VPN";
     }
     return "Без правил приложений";
+}
+
+AppRoutingMode savedAppRoutingMode(const KeyValueStore& defaults) {
+    if (std::optional<std::string> stored = defaults.get<std::string>(appRoutingModeKey)) {
+        if (std::optional<AppRoutingMode> mode = appRoutingModeFromRawValue(*stored)) {
+            return *mode;
+        }
+    }
+    std::optional<SettingStringList> paths = defaults.get<SettingStringList>(directApplicationPathsKey);
+    return paths && !paths->empty() ? AppRoutingMode::bypass : AppRoutingMode::all;
 }
 
 } // namespace quenvar

@@ -6,6 +6,12 @@
 
 namespace quenvar {
 
+class KeyValueStore;
+
+// User-defaults keys of the per-application mode and of the application list it applies to.
+inline constexpr std::string_view appRoutingModeKey = "appRoutingMode";
+inline constexpr std::string_view directApplicationPathsKey = "directApplicationPaths";
+
 // How the listed applications are routed. The radio group lists the modes in this order.
 enum class AppRoutingMode { all, bypass, onlySelected };
 
@@ -19,5 +25,9 @@ std::optional<AppRoutingMode> appRoutingModeFromRawValue(std::string_view raw) n
 // The option label, itself the lookup key of its translation: "Без правил приложений",
 // "Выбранные приложения напрямую", "Только выбранные через VPN".
 std::string_view displayName(AppRoutingMode mode) noexcept;
+
+// The stored mode. A missing or unknown value dates from before the mode was stored: then a non-empty stored
+// application list meant "these go direct" (bypass), and no list meant all.
+AppRoutingMode savedAppRoutingMode(const KeyValueStore& defaults);
 
 } // namespace quenvar

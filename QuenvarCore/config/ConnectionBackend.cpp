@@ -1,5 +1,7 @@
 #include "QuenvarCore/config/ConnectionBackend.h"
 
+#include "QuenvarCore/platform/KeyValueStore.h"
+
 namespace quenvar {
 
 std::string_view rawValue(ConnectionBackend backend) noexcept {
@@ -33,6 +35,12 @@ std::string_view displayName(ConnectionBackend backend) noexcept {
         return "Системный прокси";
     }
     return "Xray TUN";
+}
+
+ConnectionBackend savedConnectionBackend(const KeyValueStore& defaults) {
+    std::optional<std::string> stored = defaults.get<std::string>(connectionBackendKey);
+    return stored ? connectionBackendFromRawValue(*stored).value_or(ConnectionBackend::xrayTUN)
+                  : ConnectionBackend::xrayTUN;
 }
 
 } // namespace quenvar

@@ -6,6 +6,10 @@
 
 namespace quenvar {
 
+class KeyValueStore;
+
+inline constexpr std::string_view connectionBackendKey = "connectionBackend";
+
 // The connection method. The settings picker lists the methods in this order.
 enum class ConnectionBackend { xrayTUN, singBoxTUN, systemProxy };
 
@@ -18,5 +22,8 @@ std::string_view rawValue(ConnectionBackend backend) noexcept;
 std::optional<ConnectionBackend> connectionBackendFromRawValue(std::string_view raw) noexcept;
 // The picker's label: "Xray TUN", "Xray + sing-box TUN", "Системный прокси".
 std::string_view displayName(ConnectionBackend backend) noexcept;
+
+// The stored method; xrayTUN when the key is missing or holds anything else.
+ConnectionBackend savedConnectionBackend(const KeyValueStore& defaults);
 
 } // namespace quenvar

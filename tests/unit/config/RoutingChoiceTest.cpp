@@ -1,6 +1,8 @@
 #include "QuenvarCore/config/AppRoutingMode.h"
 #include "QuenvarCore/config/ConnectionBackend.h"
+#include "QuenvarCore/platform/KeyValueStore.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,64 @@ TEST(RoutingChoice, AppRoutingModesInRadioOrderWithTheirStoredForms) {
     for (const char* other : {"", "All", "onlyselected", "direct"}) {
         SCOPED_TRACE(other);
         EXPECT_EQ(appRoutingModeFromRawValue(other), std::nullopt);
+    }
+}
+
+struct SavedRow {
+    const char* name;
+    std::function<void(KeyValueStore&)> stored;
+    ConnectionBackend backend;
+    AppRoutingMode mode;
+};
+
+// Stored values of another type or an unknown text never fail: they fall back like a missing key.
+TEST(RoutingChoice, SavedChoicesFallBackOnMissingUnknownAndLegacyValues) {
+    const SavedRow rows[] = {
+        {"nothing stored", [](KeyValueStore&) {}, ConnectionBackend::xrayTUN, AppRoutingMode::all},
+        {"stored choices",
+         [](KeyValueStore& d) {
+             d.set("connectionBackend", "systemProxy");
+             d.set("appRoutingMode", "onlySelected");
+         },
+         ConnectionBackend::systemProxy, AppRoutingMode::onlySelected},
+        {"unknown texts",
+         [](KeyValueStore& d) {
+             d.set("connectionBackend", "SingBoxTUN");
+             d.set("appRoutingMode", "direct");
+         },
+         ConnectionBackend::xrayTUN, AppRoutingMode::all},
+        {"other types",
+         [](KeyValueStore& d) {
+             d.set("connectionBackend", std::int64_t{1});
+             d.set("appRoutingMode", true);
+         },
+         ConnectionBackend::xrayTUN, AppRoutingMode::all},
+        {"legacy application list without a mode",
+         [](KeyValueStore& d) { d.set("directApplicationPaths", SettingStringList{"/usr/bin/firefox"}); },
+         ConnectionBackend::xrayTUN, AppRoutingMode::bypass},
+        {"legacy list with an unknown mode",
+         [](KeyValueStore& d) {
+             d.set("appRoutingMode", "");
+             d.set("directApplicationPaths", SettingStringList{"/usr/bin/firefox"});
+         },
+         ConnectionBackend::xrayTUN, AppRoutingMode::bypass},
+        {"empty legacy list", [](KeyValueStore& d) { d.set("directApplicationPaths", SettingStringList{}); },
+         ConnectionBackend::xrayTUN, AppRoutingMode::all},
+        {"legacy list of another type", [](KeyValueStore& d) { d.set("directApplicationPaths", "/usr/bin/firefox"); },
+         ConnectionBackend::xrayTUN, AppRoutingMode::all},
+        {"stored mode wins over the list",
+         [](KeyValueStore& d) {
+             d.set("appRoutingMode", "all");
+             d.set("directApplicationPaths", SettingStringList{"/usr/bin/firefox"});
+         },
+         ConnectionBackend::xrayTUN, AppRoutingMode::all},
+    };
+    for (const SavedRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        InMemoryKeyValueStore defaults;
+        row.stored(defaults);
+        EXPECT_EQ(savedConnectionBackend(defaults), row.backend);
+        EXPECT_EQ(savedAppRoutingMode(defaults), row.mode);
     }
 }
 
