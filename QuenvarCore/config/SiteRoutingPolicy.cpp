@@ -1,5 +1,7 @@
 #include "QuenvarCore/config/SiteRoutingPolicy.h"
 
+#include "QuenvarCore/platform/KeyValueStore.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdint>
@@ -549,6 +551,23 @@ std::vector<SiteRoutingRule> SiteRoutingPolicy::decodeSaved(std::string_view byt
 std::string SiteRoutingPolicy::encodeForSaving(const std::vector<SiteRoutingRule>& rules) {
     validate(rules);
     return nlohmann::json(rules).dump();
+}
+
+std::vector<SiteRoutingRule> SiteRoutingPolicy::loadSaved(const KeyValueStore& defaults) {
+    SettingRead<SettingBytes> stored = defaults.read<SettingBytes>(savedRulesKey);
+    if (stored.absent()) {
+        return {};
+    }
+    if (stored.wrongType()) {
+        fail(Code::saved);
+    }
+    const SettingBytes& bytes = stored.value();
+    return decodeSaved(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void SiteRoutingPolicy::save(const std::vector<SiteRoutingRule>& rules, KeyValueStore& defaults) {
+    const std::string encoded = encodeForSaving(rules);
+    defaults.set(savedRulesKey, SettingBytes(encoded.begin(), encoded.end()));
 }
 
 nlohmann::json SiteRoutingPolicy::apply(const std::vector<SiteRoutingRule>& rules, nlohmann::json configuration) {

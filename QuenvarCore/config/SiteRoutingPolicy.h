@@ -12,6 +12,8 @@
 
 namespace quenvar {
 
+class KeyValueStore;
+
 // Reading, checking, storing and applying the user's site rules. Every operation is pure.
 class SiteRoutingPolicy {
 public:
@@ -23,6 +25,7 @@ public:
     static constexpr std::size_t maximumEntryBytes = 2048;
     static constexpr std::size_t maximumListBytes = 262144;
     static constexpr std::size_t maximumSavedBytes = 131072;
+    static constexpr std::string_view savedRulesKey = "directSiteRulesV1";
 
     // A list import stopped at one line (counted from 1); what() is the reason, the entry's error description.
     class ListError : public Error {
@@ -60,6 +63,13 @@ public:
     static std::vector<SiteRoutingRule> decodeSaved(std::string_view bytes);
     // Validates (its error is thrown) and writes the rules in the form decodeSaved reads.
     static std::string encodeForSaving(const std::vector<SiteRoutingRule>& rules);
+
+    // The rules stored under directSiteRulesV1 as data: none stored is an empty list; a value of another type or
+    // one decodeSaved refuses throws saved. Nothing is written.
+    static std::vector<SiteRoutingRule> loadSaved(const KeyValueStore& defaults);
+    // Validates and encodes the rules, then stores them under directSiteRulesV1; the validation error is thrown and
+    // nothing is stored then.
+    static void save(const std::vector<SiteRoutingRule>& rules, KeyValueStore& defaults);
 
     // The configuration with the enabled rules routed to a freedom outbound "quenvar-user-direct": their routing
     // rules go before the location's own, and domain sniffing (http, tls) is switched on for every inbound when a

@@ -1,5 +1,8 @@
 #include "QuenvarCore/config/SiteRoutingPolicy.h"
 
+#include "QuenvarCore/platform/JSONFileKeyValueStore.h"
+#include "tests/support/TempDirectory.h"
+
 #include <optional>
 #include <regex>
 #include <string>
@@ -308,6 +311,28 @@ TEST(SiteRoutingPolicySaved, EveryOtherValueIsSaved) {
         SCOPED_TRACE(name);
         EXPECT_EQ(errorOf([&] { SiteRoutingPolicy::decodeSaved(bytes); }), Code::saved);
     }
+}
+
+// The rules live in the user defaults as data; a value of another kind is damage, not absence.
+TEST(SiteRoutingPolicySaved, StoresAndLoadsThroughTheUserDefaults) {
+    test::TempDirectory directory;
+    const std::vector<SiteRoutingRule> rules = {rule(Kind::wildcard, "*.corp.example"), rule(Kind::ip, "::1", false)};
+    {
+        JSONFileKeyValueStore defaults(directory.path("settings.json"));
+        EXPECT_EQ(SiteRoutingPolicy::loadSaved(defaults), std::vector<SiteRoutingRule>{});
+        SiteRoutingPolicy::save(rules, defaults);
+    }
+    JSONFileKeyValueStore reopened(directory.path("settings.json"));
+    EXPECT_EQ(SiteRoutingPolicy::loadSaved(reopened), rules);
+
+    EXPECT_EQ(errorOf([&] { SiteRoutingPolicy::save(numberedRules(129), reopened); }), Code::limit);
+    EXPECT_EQ(SiteRoutingPolicy::loadSaved(reopened), rules);
+
+    const std::string text = SiteRoutingPolicy::encodeForSaving(rules);
+    reopened.set("directSiteRulesV1", text);
+    EXPECT_EQ(errorOf([&] { SiteRoutingPolicy::loadSaved(reopened); }), Code::saved);
+    reopened.set("directSiteRulesV1", SettingBytes{'[', '1', ']'});
+    EXPECT_EQ(errorOf([&] { SiteRoutingPolicy::loadSaved(reopened); }), Code::saved);
 }
 
 // --- parseList ---------------------------------------------------------------------------------------------------
