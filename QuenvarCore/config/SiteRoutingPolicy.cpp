@@ -1,6 +1,8 @@
 #include "QuenvarCore/config/SiteRoutingPolicy.h"
 
+#include "QuenvarCore/config/JSONStructure.h"
 #include "QuenvarCore/platform/KeyValueStore.h"
+#include "QuenvarCore/subscription/ClientFailure.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -530,7 +532,12 @@ std::vector<SiteRoutingRule> SiteRoutingPolicy::decodeSaved(std::string_view byt
     if (bytes.size() > maximumSavedBytes) {
         fail(Code::saved);
     }
-    // Read with nlohmann for now; the shared strict reader (duplicate keys, depth) takes its place once it exists.
+    // The strict check refuses what nlohmann would let through: repeated keys, deep nesting.
+    try {
+        validateJSONStructure(bytes);
+    } catch (const ClientFailure&) {
+        fail(Code::saved);
+    }
     const auto json = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (json.is_discarded() || !json.is_array()) {
         fail(Code::saved);

@@ -303,6 +303,8 @@ TEST(SiteRoutingPolicySaved, EveryOtherValueIsSaved) {
         {"ill-formed UTF-8", "[{\"enabled\":true,\"kind\":\"host\",\"value\":\"\xff\"}]"},
         {"duplicate rules",
          R"([{"enabled":true,"kind":"host","value":"example.com"},{"enabled":false,"kind":"host","value":"example.com"}])"},
+        {"repeated key", R"([{"enabled":true,"kind":"host","value":"a.example","value":"b.example"}])"},
+        {"nested past the limit", std::string(33, '[') + std::string(33, ']')},
         {"not canonical", R"([{"enabled":true,"kind":"host","value":"Example.com"}])"},
         {"unreadable value", R"([{"enabled":true,"kind":"ip","value":"10.20.0.1/16"}])"},
         {"129 rules", overCount},
