@@ -2,6 +2,7 @@
 
 #include "QuenvarCore/base/ClientError.h"
 #include "QuenvarCore/base/Localized.h"
+#include "QuenvarCore/subscription/SubscriptionAccessPolicy.h"
 
 #include <set>
 #include <string>
@@ -154,6 +155,36 @@ TEST(ClientFailure, FromAccessStateReadsOnlyTheExactWords) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.word ? "\"" + std::string(*row.word) + "\"" : "none");
         EXPECT_EQ(ClientFailure::fromAccessState(row.word), row.expected);
+    }
+}
+
+TEST(SubscriptionAccessPolicy, DeviceLimitHeaderThenStatus) {
+    struct Row {
+        std::string_view name;
+        int status;
+        std::optional<std::string_view> header;
+        std::optional<ClientFailureCode> expected;
+    };
+    const std::vector<Row> rows = {
+        {"200 without header", 200, std::nullopt, std::nullopt},
+        {"200 with true", 200, "true", ClientFailureCode::deviceLimit},
+        {"200 with TRUE", 200, "TRUE", ClientFailureCode::deviceLimit},
+        {"trimmed", 200, " \tTrue\r\n", ClientFailureCode::deviceLimit},
+        {"false", 200, "false", std::nullopt},
+        {"1", 200, "1", std::nullopt},
+        {"empty", 200, "", std::nullopt},
+        {"true inside", 200, "truer", std::nullopt},
+        {"header wins over 403", 403, "true", ClientFailureCode::deviceLimit},
+        {"401", 401, std::nullopt, ClientFailureCode::accessDenied},
+        {"403", 403, "false", ClientFailureCode::accessDenied},
+        {"410", 410, std::nullopt, ClientFailureCode::accessDenied},
+        {"404", 404, std::nullopt, std::nullopt},
+        {"402", 402, std::nullopt, std::nullopt},
+        {"500", 500, std::nullopt, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name));
+        EXPECT_EQ(SubscriptionAccessPolicy::failure(row.status, row.header), row.expected);
     }
 }
 
