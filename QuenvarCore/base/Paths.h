@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenvar {
 
@@ -48,6 +49,9 @@ struct ServiceEndpoints {
     std::string cdnIngressHost; // CDN-fronted ingress of the same API
     std::string catalogHost;    // location catalog download
     std::string supportHost;    // support-report endpoint
+    // The hosts whose links carry a subscription token (lower-case). Every rule about "a service host" of a
+    // subscription link reads this one list.
+    std::vector<std::string> subscriptionHosts;
 
     static const ServiceEndpoints& standard();
 };
