@@ -1,6 +1,7 @@
 #include "QuenvarCore/subscription/LocationCatalog.h"
 
 #include "QuenvarCore/base/Unicode.h"
+#include "QuenvarCore/config/StrictJSON.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,59 +10,47 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace quenvar {
 
 namespace {
-
-using nlohmann::json;
 
 [[noreturn]] void refuse(LocationCatalogProblem problem, std::string_view where) {
     throw LocationCatalogError(problem, where);
 }
 
-// TODO(json): replace with the shared strict reader once it is on this branch. Until then nlohmann's parser
-// with a callback that refuses duplicate keys and deep nesting.
-json readStrictJSON(std::string_view document) {
-    if (document.size() > LocationCatalog::maxDocumentBytes) {
-        refuse(LocationCatalogProblem::size, "document");
+LocationCatalogProblem problemOf(const StrictJSONError& error) noexcept {
+    switch (error.code()) {
+    case StrictJSONErrorCode::size:
+        return LocationCatalogProblem::size;
+    case StrictJSONErrorCode::depth:
+        return LocationCatalogProblem::depth;
+    case StrictJSONErrorCode::format:
+        return LocationCatalogProblem::syntax;
+    case StrictJSONErrorCode::duplicateKey:
+        return LocationCatalogProblem::duplicateKey;
+    case StrictJSONErrorCode::tooManyEntries:
+        return LocationCatalogProblem::count;
+    case StrictJSONErrorCode::stringTooLong:
+        return LocationCatalogProblem::length;
+    case StrictJSONErrorCode::missingKey:
+    case StrictJSONErrorCode::unexpectedKey:
+        return LocationCatalogProblem::keys;
+    case StrictJSONErrorCode::wrongType:
+        return LocationCatalogProblem::type;
     }
-    // One entry per open container: the keys seen so far for an object, none for an array.
-    std::vector<std::optional<std::set<std::string>>> open;
-    json::parser_callback_t callback = [&open](int depth, json::parse_event_t event, json& parsed) {
-        switch (event) {
-        case json::parse_event_t::object_start:
-        case json::parse_event_t::array_start:
-            if (static_cast<std::size_t>(depth) + 1 > LocationCatalog::maxDepth) {
-                refuse(LocationCatalogProblem::depth, "document");
-            }
-            if (event == json::parse_event_t::object_start) {
-                open.emplace_back(std::set<std::string>{});
-            } else {
-                open.emplace_back(std::nullopt);
-            }
-            break;
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            if (!open.empty()) {
-                open.pop_back();
-            }
-            break;
-        case json::parse_event_t::key:
-            if (!open.empty() && open.back() && !open.back()->insert(parsed.get<std::string>()).second) {
-                refuse(LocationCatalogProblem::duplicateKey, parsed.get<std::string>());
-            }
-            break;
-        case json::parse_event_t::value:
-            break;
-        }
-        return true;
-    };
+    return LocationCatalogProblem::syntax;
+}
+
+StrictValue readDocument(std::string_view document) {
+    StrictJSONOptions options;
+    options.limits.maxBytes = LocationCatalog::maxDocumentBytes;
+    options.limits.maxDepth = LocationCatalog::maxDepth;
+    options.limits.maxContainerEntries = LocationCatalog::maxEntries;
+    options.limits.maxStringBytes = LocationCatalog::maxTextBytes;
     try {
-        return json::parse(document.begin(), document.end(), callback);
-    } catch (const json::exception&) {
-        refuse(LocationCatalogProblem::syntax, "document");
+        return readStrictJSON(document, options);
+    } catch (const StrictJSONError& error) {
+        refuse(problemOf(error), "document");
     }
 }
 
@@ -79,33 +68,28 @@ std::string element(std::string_view where, std::size_t index) {
 }
 
 // The object must have exactly these keys.
-const json& exactObject(const json& value, std::string_view where, std::initializer_list<std::string_view> keys) {
-    if (!value.is_object()) {
+const StrictObject& exactObject(const StrictValue& value, std::string_view where,
+                                std::initializer_list<std::string_view> keys) {
+    if (value.kind() != StrictValueKind::object) {
         refuse(LocationCatalogProblem::type, where);
     }
-    for (std::string_view key : keys) {
-        if (!value.contains(key)) {
-            refuse(LocationCatalogProblem::keys, member(where, key));
-        }
+    const StrictObject& object = value.asObject();
+    try {
+        requireExactKeys(object, keys);
+    } catch (const StrictJSONError& error) {
+        refuse(LocationCatalogProblem::keys, member(where, error.key()));
     }
-    if (value.size() != keys.size()) {
-        for (const auto& [key, ignored] : value.items()) {
-            if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-                refuse(LocationCatalogProblem::keys, member(where, key));
-            }
-        }
-    }
-    return value;
+    return object;
 }
 
-const json& arrayOf(const json& value, std::string_view where, std::size_t maxCount) {
-    if (!value.is_array()) {
+const StrictArray& arrayOf(const StrictValue& value, std::string_view where, std::size_t maxCount) {
+    if (value.kind() != StrictValueKind::array) {
         refuse(LocationCatalogProblem::type, where);
     }
-    if (value.size() > maxCount) {
+    if (value.asArray().size() > maxCount) {
         refuse(LocationCatalogProblem::count, where);
     }
-    return value;
+    return value.asArray();
 }
 
 bool hasControlCharacter(std::string_view text) {
@@ -117,18 +101,18 @@ bool hasControlCharacter(std::string_view text) {
     return false;
 }
 
-std::string text(const json& value, std::string_view where) {
-    if (!value.is_string()) {
+std::string text(const StrictValue& value, std::string_view where) {
+    if (value.kind() != StrictValueKind::string) {
         refuse(LocationCatalogProblem::type, where);
     }
-    const auto& held = value.get_ref<const std::string&>();
+    const std::string& held = value.asString();
     if (held.empty() || held.size() > LocationCatalog::maxTextBytes || hasControlCharacter(held)) {
         refuse(LocationCatalogProblem::length, where);
     }
     return held;
 }
 
-std::string countryCodeText(const json& value, std::string_view where) {
+std::string countryCodeText(const StrictValue& value, std::string_view where) {
     std::string code = text(value, where);
     if (code.size() != 2 || code[0] < 'A' || code[0] > 'Z' || code[1] < 'A' || code[1] > 'Z') {
         refuse(LocationCatalogProblem::value, where);
@@ -136,12 +120,11 @@ std::string countryCodeText(const json& value, std::string_view where) {
     return code;
 }
 
-double coordinate(const json& value, std::string_view where, double limit) {
-    // Booleans are not numbers here; nlohmann keeps them apart already.
-    if (!value.is_number()) {
+double coordinate(const StrictValue& value, std::string_view where, double limit) {
+    if (value.kind() != StrictValueKind::number) {
         refuse(LocationCatalogProblem::type, where);
     }
-    double number = value.get<double>();
+    double number = value.asNumber().toDouble();
     if (!std::isfinite(number) || number < -limit || number > limit) {
         refuse(LocationCatalogProblem::value, where);
     }
@@ -208,25 +191,25 @@ LocationCatalogError::LocationCatalogError(LocationCatalogProblem problem, std::
     , problem_(problem) {}
 
 LocationCatalog LocationCatalog::parse(std::string_view document) {
-    const json root = readStrictJSON(document);
-    exactObject(root, "", {"format", "countries", "entries", "labels"});
-    if (!root["format"].is_string()) {
+    const StrictValue read = readDocument(document);
+    const StrictObject& root = exactObject(read, "", {"format", "countries", "entries", "labels"});
+    if (root.at("format").kind() != StrictValueKind::string) {
         refuse(LocationCatalogProblem::type, "format");
     }
-    if (root["format"].get_ref<const std::string&>() != formatName) {
+    if (root.at("format").asString() != formatName) {
         refuse(LocationCatalogProblem::format, "format");
     }
 
     LocationCatalog catalog;
-    const json& countries = arrayOf(root["countries"], "countries", maxCountries);
+    const StrictArray& countries = arrayOf(root.at("countries"), "countries", maxCountries);
     catalog.countries_.reserve(countries.size());
     for (std::size_t index = 0; index < countries.size(); ++index) {
         const std::string where = element("countries", index);
-        const json& object = exactObject(countries[index], where, {"code", "ru", "en"});
+        const StrictObject& object = exactObject(countries[index], where, {"code", "ru", "en"});
         Country country{
-            .code = countryCodeText(object["code"], member(where, "code")),
-            .russianName = text(object["ru"], member(where, "ru")),
-            .englishName = text(object["en"], member(where, "en")),
+            .code = countryCodeText(object.at("code"), member(where, "code")),
+            .russianName = text(object.at("ru"), member(where, "ru")),
+            .englishName = text(object.at("en"), member(where, "en")),
         };
         if (!catalog.countryByCode_.emplace(country.code, index).second) {
             refuse(LocationCatalogProblem::value, member(where, "code"));
@@ -234,42 +217,42 @@ LocationCatalog LocationCatalog::parse(std::string_view document) {
         catalog.countries_.push_back(std::move(country));
     }
 
-    const json& entries = arrayOf(root["entries"], "entries", maxEntries);
+    const StrictArray& entries = arrayOf(root.at("entries"), "entries", maxEntries);
     catalog.entries_.reserve(entries.size());
     for (std::size_t index = 0; index < entries.size(); ++index) {
         const std::string where = element("entries", index);
-        const json& object =
+        const StrictObject& object =
             exactObject(entries[index], where,
                         {"countryCode", "city", "englishCity", "aliases", "latitude", "longitude", "precision"});
         Entry entry;
-        entry.countryCode = countryCodeText(object["countryCode"], member(where, "countryCode"));
+        entry.countryCode = countryCodeText(object.at("countryCode"), member(where, "countryCode"));
         if (!catalog.countryByCode_.contains(entry.countryCode)) {
             refuse(LocationCatalogProblem::value, member(where, "countryCode"));
         }
-        entry.city = text(object["city"], member(where, "city"));
-        entry.englishCity = text(object["englishCity"], member(where, "englishCity"));
+        entry.city = text(object.at("city"), member(where, "city"));
+        entry.englishCity = text(object.at("englishCity"), member(where, "englishCity"));
         const std::string aliasesWhere = member(where, "aliases");
-        const json& aliases = arrayOf(object["aliases"], aliasesWhere, maxAliases);
+        const StrictArray& aliases = arrayOf(object.at("aliases"), aliasesWhere, maxAliases);
         for (std::size_t alias = 0; alias < aliases.size(); ++alias) {
             entry.aliases.push_back(text(aliases[alias], element(aliasesWhere, alias)));
         }
-        entry.latitude = coordinate(object["latitude"], member(where, "latitude"), 90);
-        entry.longitude = coordinate(object["longitude"], member(where, "longitude"), 180);
-        entry.precision = text(object["precision"], member(where, "precision"));
+        entry.latitude = coordinate(object.at("latitude"), member(where, "latitude"), 90);
+        entry.longitude = coordinate(object.at("longitude"), member(where, "longitude"), 180);
+        entry.precision = text(object.at("precision"), member(where, "precision"));
         if (entry.precision != "city" && entry.precision != "region" && entry.precision != "country") {
             refuse(LocationCatalogProblem::value, member(where, "precision"));
         }
         catalog.entries_.push_back(std::move(entry));
     }
 
-    const json& labels = arrayOf(root["labels"], "labels", maxLabels);
+    const StrictArray& labels = arrayOf(root.at("labels"), "labels", maxLabels);
     catalog.labels_.reserve(labels.size());
     for (std::size_t index = 0; index < labels.size(); ++index) {
         const std::string where = element("labels", index);
-        const json& object = exactObject(labels[index], where, {"ru", "en"});
+        const StrictObject& object = exactObject(labels[index], where, {"ru", "en"});
         Label label{
-            .russian = text(object["ru"], member(where, "ru")),
-            .english = text(object["en"], member(where, "en")),
+            .russian = text(object.at("ru"), member(where, "ru")),
+            .english = text(object.at("en"), member(where, "en")),
         };
         // Two translations of one label would make the result depend on their order.
         if (!catalog.labelByRussian_.emplace(comparable(label.russian), index).second) {
