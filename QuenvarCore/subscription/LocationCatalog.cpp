@@ -67,6 +67,19 @@ std::string element(std::string_view where, std::size_t index) {
     return std::string(where) + "[" + std::to_string(index) + "]";
 }
 
+// An unknown key as it may appear in a log line: short names of letters, digits, "_" and "-", else "?".
+std::string_view safeKey(std::string_view key) {
+    if (key.empty() || key.size() > 32) {
+        return "?";
+    }
+    for (char c : key) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) {
+            return "?";
+        }
+    }
+    return key;
+}
+
 // The object must have exactly these keys.
 const StrictObject& exactObject(const StrictValue& value, std::string_view where,
                                 std::initializer_list<std::string_view> keys) {
@@ -77,7 +90,7 @@ const StrictObject& exactObject(const StrictValue& value, std::string_view where
     try {
         requireExactKeys(object, keys);
     } catch (const StrictJSONError& error) {
-        refuse(LocationCatalogProblem::keys, member(where, error.key()));
+        refuse(LocationCatalogProblem::keys, member(where, safeKey(error.key())));
     }
     return object;
 }

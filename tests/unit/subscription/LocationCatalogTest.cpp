@@ -344,6 +344,35 @@ TEST(LocationCatalog, RefusesTheWholeDocumentOnAnyViolation) {
     }
 }
 
+TEST(LocationCatalog, RefusalNamesThePlaceButNoOutsideText) {
+    struct Row {
+        const char* name;
+        std::function<void(json&)> edit;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"latitude", [](json& d) { d["entries"][3]["latitude"] = 91; },
+         "location catalog refused: value at entries[3].latitude"},
+        {"alias", [](json& d) { firstEntry(d)["aliases"][1] = ""; },
+         "location catalog refused: length at entries[0].aliases[1]"},
+        {"plain unknown key", [](json& d) { d["labels"][1]["de"] = "x"; },
+         "location catalog refused: keys at labels[1].de"},
+        {"unknown key with a line break", [](json& d) { d["countries"][0]["a\nb"] = "x"; },
+         "location catalog refused: keys at countries[0].?"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        json document = fixture();
+        row.edit(document);
+        try {
+            LocationCatalog::parse(document.dump());
+            ADD_FAILURE() << "accepted";
+        } catch (const LocationCatalogError& error) {
+            EXPECT_STREQ(error.what(), row.message.c_str());
+        }
+    }
+}
+
 TEST(LocationCatalog, AcceptsValuesAtEachLimit) {
     json document = fixture();
     json& entry = firstEntry(document);
