@@ -1,5 +1,7 @@
 #include "QuenvarCore/base/Url.h"
 
+#include "QuenvarCore/base/Ascii.h"
+
 #include <memory>
 #include <new>
 
@@ -21,16 +23,6 @@ std::optional<std::string> curlPart(CURLU* handle, CURLUPart part) {
     std::string copy(value);
     curl_free(value);
     return copy;
-}
-
-std::string asciiLowercased(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return result;
 }
 
 } // namespace

@@ -47,7 +47,7 @@ const nlohmann::json* profileUser(const nlohmann::json& outbound) {
 }
 
 std::string normalisedHost(std::string_view host) {
-    std::string lowered = asciiLowercase(host);
+    std::string lowered = asciiLowercased(host);
     if (!lowered.empty() && lowered.back() == '.') {
         lowered.pop_back();
     }
@@ -146,7 +146,7 @@ bool CDNTransportPolicy::isCDNConfiguration(std::string_view bytes) {
         if (!outbound.is_object()) {
             return false;
         }
-        if (asciiLowercase(stringMember(outbound, "protocol")) == "vless") {
+        if (asciiLowercased(stringMember(outbound, "protocol")) == "vless") {
             if (vless != nullptr) {
                 return false;
             }

@@ -80,14 +80,4 @@ bool strictlyEqual(const nlohmann::json& left, const nlohmann::json& right) {
     return left == right;
 }
 
-std::string asciiLowercase(std::string_view text) {
-    std::string lowered(text);
-    for (char& character : lowered) {
-        if (character >= 'A' && character <= 'Z') {
-            character = static_cast<char>(character - 'A' + 'a');
-        }
-    }
-    return lowered;
-}
-
 } // namespace quenvar

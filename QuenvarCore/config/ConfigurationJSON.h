@@ -1,5 +1,7 @@
 #pragma once
 
+#include "QuenvarCore/base/Ascii.h"
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -22,8 +24,5 @@ std::string_view stringMember(const nlohmann::json& object, std::string_view key
 
 // Equality that keeps the JSON kinds apart: 443 and 443.0 differ, as do integers of different value.
 bool strictlyEqual(const nlohmann::json& left, const nlohmann::json& right);
-
-// ASCII lower-casing, for protocol, network and security names.
-std::string asciiLowercase(std::string_view text);
 
 } // namespace quenvar

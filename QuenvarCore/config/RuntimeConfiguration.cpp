@@ -95,7 +95,7 @@ std::vector<const nlohmann::json*> proxyInbounds(const nlohmann::json& configura
         return found;
     }
     for (const auto& inbound : *inbounds) {
-        const std::string protocol = asciiLowercase(stringMember(inbound, "protocol"));
+        const std::string protocol = asciiLowercased(stringMember(inbound, "protocol"));
         for (std::string_view proxy : proxyInboundProtocols) {
             if (protocol == proxy) {
                 found.push_back(&inbound);
@@ -191,7 +191,7 @@ nlohmann::json inboundSniffing(const nlohmann::json& configuration) {
     const nlohmann::json* chosen = nullptr;
     for (std::string_view preferred : {"tun", "socks"}) {
         for (const nlohmann::json* inbound : inbounds) {
-            if (asciiLowercase(stringMember(*inbound, "protocol")) == preferred) {
+            if (asciiLowercased(stringMember(*inbound, "protocol")) == preferred) {
                 chosen = inbound;
                 break;
             }
@@ -233,7 +233,7 @@ void retargetInboundTags(nlohmann::json& configuration) {
     }
     if (auto outbounds = configuration.find("outbounds"); outbounds != configuration.end() && outbounds->is_array()) {
         for (auto& outbound : *outbounds) {
-            if (asciiLowercase(stringMember(outbound, "protocol")) == "loopback") {
+            if (asciiLowercased(stringMember(outbound, "protocol")) == "loopback") {
                 if (auto settings = outbound.find("settings"); settings != outbound.end()) {
                     retargetMember(*settings, "inboundTag", proxyTags);
                 }

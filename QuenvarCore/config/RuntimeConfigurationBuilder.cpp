@@ -24,7 +24,7 @@ bool isKeptProtocol(const json& outbound) {
     if (protocol == nullptr || !protocol->is_string()) {
         return false;
     }
-    const std::string lowered = asciiLowercase(protocol->get_ref<const std::string&>());
+    const std::string lowered = asciiLowercased(protocol->get_ref<const std::string&>());
     return std::find(keptOutboundProtocols.begin(), keptOutboundProtocols.end(), lowered) !=
            keptOutboundProtocols.end();
 }
@@ -81,7 +81,7 @@ json helperLogSettings() {
 }
 
 bool isRealityXHTTPStream(const json& outbound) {
-    if (!outbound.is_object() || asciiLowercase(stringMember(outbound, "protocol")) != "vless") {
+    if (!outbound.is_object() || asciiLowercased(stringMember(outbound, "protocol")) != "vless") {
         return false;
     }
     const json* stream = findPath(outbound, {"streamSettings"});
@@ -91,9 +91,9 @@ bool isRealityXHTTPStream(const json& outbound) {
     if (CDNTransportPolicy::matchesProfile(outbound)) {
         return true;
     }
-    const std::string network = asciiLowercase(stringMember(*stream, "network"));
+    const std::string network = asciiLowercased(stringMember(*stream, "network"));
     return (network == "xhttp" || network == "splithttp") &&
-           asciiLowercase(stringMember(*stream, "security")) == "reality";
+           asciiLowercased(stringMember(*stream, "security")) == "reality";
 }
 
 std::string makeRuntimeConfiguration(std::string_view locationDocument, const HelperBackendSettings& backend,

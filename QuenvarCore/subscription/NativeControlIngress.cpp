@@ -1,5 +1,6 @@
 #include "QuenvarCore/subscription/NativeControlIngress.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/Paths.h"
 
 #include <array>
@@ -32,16 +33,6 @@ const Url& cdnBase() {
 
 bool isTokenCharacter(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-std::string asciiLowercased(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return result;
 }
 
 } // namespace

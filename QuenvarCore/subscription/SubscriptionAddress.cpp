@@ -1,5 +1,6 @@
 #include "QuenvarCore/subscription/SubscriptionAddress.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/Paths.h"
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/subscription/ClientFailure.h"
@@ -8,18 +9,6 @@
 
 namespace quenvar {
 namespace {
-
-// ASCII only: a host with any other letter cannot pass the label rule, and Unicode lower-casing would let the
-// Kelvin sign pass for "k".
-std::string asciiLowercased(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return result;
-}
 
 bool isLabelCharacter(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';

@@ -1,5 +1,6 @@
 #include "QuenvarCore/subscription/SubscriptionMetadata.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/Unicode.h"
 
 #include <chrono>
@@ -69,16 +70,6 @@ std::optional<std::int64_t> parseInt64(std::string_view text) noexcept {
         value = -value;
     }
     return value;
-}
-
-std::string asciiLowercased(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return result;
 }
 
 // Splits at the separator, dropping empty pieces; with a limit, an empty piece does not use up a split and the
