@@ -5,7 +5,7 @@
 namespace quenvar {
 
 // Thrown by an operation that stopped because its caller's std::stop_token asked it to, so that callers tell a
-// cancellation apart from every failure.
+// cancellation apart from every failure. Its description is "cancelled".
 class CancellationError : public Error {
 public:
     CancellationError()

@@ -8,7 +8,9 @@
 namespace quenvar {
 
 // Reads the support endpoint's answer to an upload: an HTTP/1.x reply whose status is 200 or 201 and whose body,
-// at most 4 KiB, is exactly {"receipt": "QV-" followed by 20 upper-case hexadecimal digits}.
+// at most 4 KiB, is exactly {"receipt": "QV-" followed by 20 upper-case hexadecimal digits}. Our choices where the
+// service's contract is silent: HTTP/1.0 replies, chunked bodies and bodies ended by the connection are accepted;
+// the head and the whole reply have the caps below.
 class SupportReceiptReader {
 public:
     static constexpr std::size_t maximumHeadBytes = 8192;

@@ -33,8 +33,10 @@ public:
 
     // Builds the body {"consent", "log", "platform", "request_id", "schema", "version"} with sorted keys and no
     // spaces. The log is redacted and trimmed; when the body would be too large only its newest lines are kept,
-    // from a line beginning. Throws Failure: invalid (platform, identifier or version of the wrong form), empty
-    // (nothing left of the log), oversized (raw log over maximumLogBytes, or no line beginning lets the body fit).
+    // from a line beginning (after LF, CR LF or a lone CR). Ill-formed UTF-8 in the log becomes U+FFFD and
+    // non-ASCII text stays unescaped UTF-8 (our choices). Throws Failure: invalid (platform, identifier or version of
+    // the wrong form), empty (nothing left of the log), oversized (raw log over maximumLogBytes, or no line beginning
+    // lets the body fit).
     static Prepared prepare(std::string_view log, std::string_view platform, std::string_view version,
                             std::string_view requestID);
 };

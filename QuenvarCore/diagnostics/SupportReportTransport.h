@@ -19,8 +19,10 @@ namespace quenvar {
 // by a receipt identifier. Each uploader serves exactly one upload, on a thread of its own.
 class SupportReportTransport {
 public:
-    // Receives the upload's progress lines ("support.upload; ..."), which name neither the host nor the receipt.
-    // Called on the uploader's thread.
+    // Receives the upload's progress lines, which name neither the host nor the receipt; called on the uploader's
+    // thread. Their fields are our choice: "support.upload; stage=start; bytes=N" when the upload begins, then one
+    // end line "support.upload; result=ok|failed|timeout|cancelled|rate-limited[; stage=S]; ms=N", where S is the
+    // step it stopped in (start, lookup, connect, tls, send, receive, reply).
     using Event = std::function<void(std::string_view line)>;
 
     static constexpr std::chrono::milliseconds uploadDeadline = std::chrono::seconds(25);
