@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenvar {
+
+// Standard base64 (RFC 4648 alphabet "+" and "/") with "=" padding and no line breaks.
+std::string encodeBase64(std::string_view bytes);
+
+// The bytes of a standard base64 text, or none. Nothing is skipped: the length must be a multiple of 4, every
+// character must be of the alphabet, and "=" may only be the last one or two characters. The unused low bits of a
+// padded last group are not checked; callers that need the one canonical text encode the result again and compare.
+std::optional<std::string> decodeBase64(std::string_view text);
+
+} // namespace quenvar
