@@ -7,6 +7,10 @@ packages=(
     build-essential g++ cmake ninja-build ccache pkg-config git
     # libraries of QuenvarCore
     libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev libexpat1-dev
+    # helper: rtnetlink, sd-login/sd-bus, and the outside programs it runs
+    libnl-3-dev libnl-route-3-dev libsystemd-dev curl iproute2 nftables libglib2.0-bin gsettings-desktop-schemas
+    # tests: private message buses for the desktop-setting stand-ins
+    dbus-daemon
     # tests: GoogleTest, the test PKI and the formatting check
     libgtest-dev libgmock-dev googletest openssl ca-certificates clang-format
     # fuzzing
