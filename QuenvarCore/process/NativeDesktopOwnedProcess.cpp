@@ -1,6 +1,7 @@
 #include "QuenvarCore/process/NativeDesktopOwnedProcess.h"
 
 #include "QuenvarCore/process/NativeDesktopRuntimeFailure.h"
+#include "QuenvarCore/process/Pidfd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -52,7 +52,7 @@ Observation platformObserve(const Handle& handle) {
 }
 
 bool platformSignal(const Handle& handle, int signal) {
-    return childExitsStayObservable() && ::pidfd_send_signal(handle.pidfd, signal, nullptr, 0) == 0;
+    return childExitsStayObservable() && sendPidfdSignal(handle.pidfd, signal) == 0;
 }
 
 bool platformReap(const Handle& handle) {
@@ -130,6 +130,21 @@ private:
     posix_spawnattr_t attributes_;
 };
 
+// glibc's posix_spawn sets its two internal signals (32 and 33) to SIG_IGN in the child before exec, which keeps
+// them ignored in the new program; listed as signals to reset they stay at their defaults. sigaddset refuses these
+// two, so their bits are set directly (the bit layout of sigset_t is glibc's fixed ABI).
+bool addLibraryInternalSignals(sigset_t& set) noexcept {
+    constexpr std::size_t bitsPerWord = 8 * sizeof(set.__val[0]);
+    for (const int signal : {32, 33}) {
+        if (signal >= SIGRTMIN) {
+            continue; // not reserved by this C library
+        }
+        const auto index = static_cast<std::size_t>(signal - 1);
+        set.__val[index / bitsPerWord] |= 1UL << (index % bitsPerWord);
+    }
+    return true;
+}
+
 } // namespace
 
 bool childExitsStayObservable() noexcept {
@@ -202,8 +217,8 @@ void NativeDesktopOwnedProcess::spawn(const std::string& executable, const std::
     sigset_t defaults;
     sigset_t emptyMask;
     if (::sigemptyset(&defaults) != 0 || ::sigaddset(&defaults, SIGTERM) != 0 || ::sigaddset(&defaults, SIGPIPE) != 0 ||
-        ::sigaddset(&defaults, SIGCHLD) != 0 || ::sigemptyset(&emptyMask) != 0 ||
-        ::posix_spawnattr_setsigdefault(attributes.get(), &defaults) != 0 ||
+        ::sigaddset(&defaults, SIGCHLD) != 0 || !addLibraryInternalSignals(defaults) ||
+        ::sigemptyset(&emptyMask) != 0 || ::posix_spawnattr_setsigdefault(attributes.get(), &defaults) != 0 ||
         ::posix_spawnattr_setsigmask(attributes.get(), &emptyMask) != 0 ||
         ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {
         refuse();
@@ -234,7 +249,7 @@ void NativeDesktopOwnedProcess::spawn(const std::string& executable, const std::
     }
     // Until it is reaped the child's id cannot be reused (nothing else waits on it and SIGCHLD was checked), so the
     // pidfd taken now names this very child.
-    const int pidfd = ::pidfd_open(child, 0);
+    const int pidfd = openPidfd(child);
     if (pidfd < 0) {
         // Without a pidfd the child cannot be watched: end it while its id is still reserved, so nothing is left.
         ::kill(child, SIGKILL);
