@@ -34,11 +34,11 @@ class SpawnedChildProcess final : public ChildProcess {
 public:
     struct Description {
         std::string executable;
-        std::vector<std::string> arguments;
-        std::map<std::string, std::string> environment;
-        std::optional<int> standardInput;
-        std::optional<int> standardOutput;
-        std::optional<int> standardError;
+        std::vector<std::string> arguments{};
+        std::map<std::string, std::string> environment{};
+        std::optional<int> standardInput{};
+        std::optional<int> standardOutput{};
+        std::optional<int> standardError{};
     };
 
     explicit SpawnedChildProcess(Description description);

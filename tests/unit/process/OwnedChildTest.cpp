@@ -157,17 +157,21 @@ TEST_F(OwnedChildTest, TerminateRecordsTheJoinedStatus) {
         int grace;
         int killWait;
         int status;
+        bool exitsByItself = false;
     };
     const Row rows[] = {
         {"exits 3 on SIGTERM", "trap 'exit 3' TERM; echo ready; while :; do sleep 0.01; done", 2000, 750, 3},
         {"ended by SIGTERM", "echo ready; exec /bin/sleep 30", 2000, 750, 128 + SIGTERM},
         {"ignores SIGTERM", "trap '' TERM; echo ready; exec /bin/sleep 30", 100, 750, 128 + SIGKILL},
-        {"already exited with 7", "echo ready; exit 7", 0, 750, 7},
+        {"already exited with 7", "echo ready; exit 7", 0, 750, 7, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         NativeDesktopOwnedProcess process;
         spawnReady(process, row.script);
+        if (row.exitsByItself) {
+            waitUntilExited(process);
+        }
         EXPECT_TRUE(process.terminate(row.grace, row.killWait));
         std::lock_guard guard(process.lock());
         EXPECT_TRUE(process.reaped());
@@ -253,6 +257,7 @@ TEST_F(OwnedChildTest, TheChildStartsWithTheFixedEnvironmentDescriptorsAndSignal
               {{"XRAY_LOCATION_ASSET", "/opt/xray"}});
         output.write.reset();
         EXPECT_EQ(test::readToEnd(output.read.get()), row.expected);
+        waitUntilExited(process);
         EXPECT_TRUE(process.terminate(0, 750));
         std::lock_guard guard(process.lock());
         EXPECT_EQ(process.joinedStatus(), 0);
