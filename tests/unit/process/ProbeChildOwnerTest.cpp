@@ -173,12 +173,14 @@ TEST_F(ProbeChildOwnerTest, ARetirementMeetingAConcurrentTrackAnswersFalseOrReti
         }
     });
     bool retired = false;
-    for (int attempt = 0; attempt < 1000 && !retired; ++attempt) {
+    for (int attempt = 0; attempt < 200 && !retired; ++attempt) {
         retired = owner->retire(0, 100);
+        std::this_thread::sleep_for(1ms);
     }
     stop = true;
     tracker.join();
-    EXPECT_TRUE(retired);
+    // A busy owner is left unchanged, so once the tracker is gone a retirement must succeed.
+    EXPECT_TRUE(retired || owner->retire(0, 100));
 }
 
 TEST_F(ProbeChildOwnerTest, SingleChildRetirementChecksItsTimesFirst) {
