@@ -6,25 +6,22 @@
 
 namespace quenvar {
 
-// The cases of the one error of the runtime messages, the owned child processes and the command runner.
-enum class NativeDesktopRuntimeFailureCode {
-    unavailable, // cannot be reached or cannot serve: no child, pipe error, end of stream, deadline, failed spawn
-    format,      // a message, payload, limit or argument breaks a rule
-    cancelled,   // the child was marked closing while an exchange waited on it
-    busy,        // another exchange holds the child, or another runtime child is registered
-};
+// The failures of the protected runtime's messages and of the owned child processes, in this order.
+enum class NativeDesktopRuntimeFailureCode { unavailable, format, cancelled, busy };
 
+// The case name: "unavailable", "format", "cancelled", "busy".
 std::string_view rawValue(NativeDesktopRuntimeFailureCode code) noexcept;
 
-// The thrown form of a NativeDesktopRuntimeFailureCode. Two failures are equal when their cases are.
+// The thrown form of a NativeDesktopRuntimeFailureCode; what() is the case name. A caller that needs to say why
+// attaches the reason as a nested cause.
 class NativeDesktopRuntimeFailure : public Error {
 public:
     explicit NativeDesktopRuntimeFailure(NativeDesktopRuntimeFailureCode code);
 
     NativeDesktopRuntimeFailureCode code() const noexcept { return code_; }
 
-    friend bool operator==(const NativeDesktopRuntimeFailure& left, const NativeDesktopRuntimeFailure& right) noexcept {
-        return left.code_ == right.code_;
+    friend bool operator==(const NativeDesktopRuntimeFailure& a, const NativeDesktopRuntimeFailure& b) noexcept {
+        return a.code_ == b.code_;
     }
 
 private:
