@@ -23,9 +23,6 @@ namespace {
 
 LoopbackServer::LoopbackServer(Handler handler)
     : handler_(std::move(handler)) {
-    static std::once_flag ignoreSigpipe;
-    std::call_once(ignoreSigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) {
         failSystem("socket");

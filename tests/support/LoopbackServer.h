@@ -13,7 +13,8 @@ namespace quenvar::test {
 // A TCP listener on 127.0.0.1 at an ephemeral port that runs `handler` for each accepted connection on a thread of
 // its own. stop() (also run by the destructor) stops accepting, shuts every open connection down so that blocked reads
 // return, requests stop on the handlers' token and joins all threads. The server owns and closes the sockets.
-// SIGPIPE is ignored for the process: a test client that goes away must not kill the test.
+// Every test executable ignores SIGPIPE (tests/support/IgnoreSigpipe.cpp): a test client that goes away must not kill
+// the test.
 class LoopbackServer {
 public:
     using Handler = std::function<void(int socket, std::stop_token stop)>;
