@@ -1,0 +1,214 @@
+#include "QuenvarCore/config/CDNTransportPolicy.h"
+
+#include "QuenvarCore/config/ConfigurationJSON.h"
+#include "QuenvarCore/config/JSONStructure.h"
+#include "QuenvarCore/config/ServiceSettings.h"
+
+#include <optional>
+
+namespace quenvar {
+namespace {
+
+constexpr std::string_view placeholder = "\x01";
+
+bool isUUID(std::string_view text) {
+    if (text.size() != 36) {
+        return false;
+    }
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const char character = text[index];
+        if (index == 8 || index == 13 || index == 18 || index == 23) {
+            if (character != '-') {
+                return false;
+            }
+        } else if (!((character >= '0' && character <= '9') || (character >= 'a' && character <= 'f') ||
+                     (character >= 'A' && character <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+nlohmann::json profileSocketOptions() {
+    return {{"domainStrategy", CDNProfileSettings::standard().domainStrategy}};
+}
+
+// The user id of an outbound of the profile's layout, or none when the layout differs.
+const nlohmann::json* profileUser(const nlohmann::json& outbound) {
+    const nlohmann::json* vnext = findPath(outbound, {"settings", "vnext"});
+    if (vnext == nullptr || !vnext->is_array() || vnext->size() != 1) {
+        return nullptr;
+    }
+    const nlohmann::json* users = findPath((*vnext)[0], {"users"});
+    if (users == nullptr || !users->is_array() || users->size() != 1 || !(*users)[0].is_object()) {
+        return nullptr;
+    }
+    return &(*users)[0];
+}
+
+std::string normalisedHost(std::string_view host) {
+    std::string lowered = asciiLowercase(host);
+    if (!lowered.empty() && lowered.back() == '.') {
+        lowered.pop_back();
+    }
+    return lowered;
+}
+
+bool isIngressHost(const nlohmann::json* value) {
+    return value != nullptr && value->is_string() &&
+           normalisedHost(value->get_ref<const std::string&>()) == normalisedHost(CDNProfileSettings::standard().host);
+}
+
+bool addressesIngress(const nlohmann::json& outbound) {
+    if (isIngressHost(findPath(outbound, {"settings", "address"})) ||
+        isIngressHost(findPath(outbound, {"streamSettings", "tlsSettings", "serverName"}))) {
+        return true;
+    }
+    for (std::string_view list : {"vnext", "servers"}) {
+        const nlohmann::json* servers = findPath(outbound, {"settings", list});
+        if (servers == nullptr || !servers->is_array()) {
+            continue;
+        }
+        for (const auto& server : *servers) {
+            if (isIngressHost(findPath(server, {"address"}))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::optional<nlohmann::json> readObject(std::string_view bytes) {
+    try {
+        validateJSONStructure(bytes);
+        auto value = nlohmann::json::parse(bytes);
+        if (value.is_object()) {
+            return value;
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+nlohmann::json CDNTransportPolicy::profileOutbound(std::string_view tag, std::string_view userID) {
+    const CDNProfileSettings& profile = CDNProfileSettings::standard();
+    return {
+        {"protocol", "vless"},
+        {"tag", tag},
+        {"settings",
+         {{"vnext",
+           nlohmann::json::array({{{"address", profile.host},
+                                   {"port", profile.port},
+                                   {"users", nlohmann::json::array({{{"id", userID}, {"encryption", "none"}}})}}})}}},
+        {"streamSettings",
+         {{"network", "xhttp"},
+          {"security", "tls"},
+          {"tlsSettings", {{"serverName", profile.host}, {"alpn", profile.alpn}, {"fingerprint", profile.fingerprint}}},
+          {"xhttpSettings", {{"host", profile.host}, {"path", profile.path}, {"mode", profile.xhttpMode}}}}},
+    };
+}
+
+bool CDNTransportPolicy::matchesProfile(const nlohmann::json& outbound) {
+    if (!outbound.is_object()) {
+        return false;
+    }
+    const std::string_view tag = stringMember(outbound, "tag");
+    const nlohmann::json* user = profileUser(outbound);
+    if (tag.empty() || user == nullptr || !isUUID(stringMember(*user, "id"))) {
+        return false;
+    }
+    nlohmann::json candidate = outbound;
+    candidate["tag"] = placeholder;
+    candidate["settings"]["vnext"][0]["users"][0]["id"] = placeholder;
+    auto& stream = candidate["streamSettings"];
+    if (stream.is_object()) {
+        auto sockopt = stream.find("sockopt");
+        if (sockopt != stream.end() && strictlyEqual(*sockopt, profileSocketOptions())) {
+            stream.erase(sockopt);
+        }
+    }
+    return strictlyEqual(candidate, profileOutbound(placeholder, placeholder));
+}
+
+bool CDNTransportPolicy::isCDNConfiguration(std::string_view bytes) {
+    auto configuration = readObject(bytes);
+    if (!configuration) {
+        return false;
+    }
+    const nlohmann::json* outbounds = findPath(*configuration, {"outbounds"});
+    if (outbounds == nullptr || !outbounds->is_array()) {
+        return false;
+    }
+    const nlohmann::json* vless = nullptr;
+    for (const auto& outbound : *outbounds) {
+        if (!outbound.is_object()) {
+            return false;
+        }
+        if (asciiLowercase(stringMember(outbound, "protocol")) == "vless") {
+            if (vless != nullptr) {
+                return false;
+            }
+            vless = &outbound;
+        }
+    }
+    return vless != nullptr && matchesProfile(*vless);
+}
+
+bool CDNTransportPolicy::referencesCDN(const nlohmann::json& configuration) {
+    const nlohmann::json* outbounds = findPath(configuration, {"outbounds"});
+    if (outbounds == nullptr || !outbounds->is_array()) {
+        return false;
+    }
+    bool found = false;
+    for (const auto& outbound : *outbounds) {
+        if (!outbound.is_object()) {
+            return false;
+        }
+        found = found || addressesIngress(outbound);
+    }
+    return found;
+}
+
+bool CDNTransportPolicy::referencesCDN(std::string_view bytes) {
+    auto configuration = readObject(bytes);
+    return configuration && referencesCDN(*configuration);
+}
+
+void CDNTransportPolicy::addHostEntries(nlohmann::json& configuration) {
+    if (!configuration.is_object()) {
+        return;
+    }
+    auto outbounds = configuration.find("outbounds");
+    if (outbounds == configuration.end() || !outbounds->is_array()) {
+        return;
+    }
+    bool profileFound = false;
+    for (auto& outbound : *outbounds) {
+        if (matchesProfile(outbound)) {
+            outbound["streamSettings"]["sockopt"] = profileSocketOptions();
+            profileFound = true;
+        }
+    }
+    if (!profileFound) {
+        return;
+    }
+    auto& dns = configuration["dns"];
+    if (dns.is_null()) {
+        dns = nlohmann::json::object();
+    }
+    if (!dns.is_object()) {
+        return;
+    }
+    auto& hosts = dns["hosts"];
+    if (hosts.is_null()) {
+        hosts = nlohmann::json::object();
+    }
+    if (hosts.is_object()) {
+        const CDNProfileSettings& profile = CDNProfileSettings::standard();
+        hosts[profile.host] = profile.ingressAddresses;
+    }
+}
+
+} // namespace quenvar

@@ -1,0 +1,188 @@
+#include "QuenvarCore/config/HelperConfiguration.h"
+
+#include "QuenvarCore/config/ConfigurationJSON.h"
+#include "QuenvarCore/config/JSONStructure.h"
+#include "QuenvarCore/config/RuntimeConfiguration.h"
+#include "QuenvarCore/config/RuntimeConfigurationBuilder.h"
+
+#include <algorithm>
+
+namespace quenvar {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 5> interfaceOrProxySocketOptions = {"dialerProxy", "interface", "mark",
+                                                                           "bindAddress", "bindPort"};
+constexpr std::array<std::string_view, 2> ownRouteOutboundKeys = {"proxySettings", "sendThrough"};
+constexpr std::array<std::string_view, 5> sniffingKeys = {"enabled", "destOverride", "metadataOnly", "routeOnly",
+                                                          "domainsExcluded"};
+constexpr std::array<std::string_view, 3> backendKeys = {"mode", "filterMode", "excludedPaths"};
+
+template <std::size_t count>
+bool contains(const std::array<std::string_view, count>& set, std::string_view value) {
+    return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+const json& outbounds(const json& document) {
+    return document.at("outbounds");
+}
+
+bool sanitizes(const json& document) {
+    try {
+        RuntimeConfiguration::sanitize(document);
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+bool hasOnlyKeptTopLevelKeys(const json& document) {
+    for (const auto& [key, value] : document.items()) {
+        if (!contains(RuntimeConfiguration::topLevelKeys, key) && key != "inbounds" && key != "log" &&
+            key != "quenvarBackend") {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool hasVLESSOutbound(const json& document) {
+    const json* list = findPath(document, {"outbounds"});
+    if (list == nullptr || !list->is_array()) {
+        return false;
+    }
+    bool vless = false;
+    for (const auto& outbound : *list) {
+        if (!outbound.is_object()) {
+            return false;
+        }
+        vless = vless || stringMember(outbound, "protocol") == "vless";
+    }
+    return vless;
+}
+
+// The helper matches "vless" and "freedom" exactly when it binds outbounds to the physical interface, so a
+// protocol in any other spelling would escape that binding.
+bool hasKeptLowerCaseProtocols(const json& document) {
+    return std::all_of(outbounds(document).begin(), outbounds(document).end(), [](const json& outbound) {
+        const json* protocol = findPath(outbound, {"protocol"});
+        return protocol != nullptr && protocol->is_string() &&
+               contains(keptOutboundProtocols, protocol->get_ref<const std::string&>());
+    });
+}
+
+bool hasOnlyAllowedVLESSTransports(const json& document) {
+    return std::all_of(outbounds(document).begin(), outbounds(document).end(), [](const json& outbound) {
+        return stringMember(outbound, "protocol") != "vless" || isRealityXHTTPStream(outbound);
+    });
+}
+
+// Keys are looked up in every spelling the core's decoder accepts.
+bool picksNoInterfaceOrProxy(const json& document) {
+    for (const auto& outbound : outbounds(document)) {
+        for (std::string_view key : ownRouteOutboundKeys) {
+            if (findFoldedMember(outbound, key) != nullptr) {
+                return false;
+            }
+        }
+        const json* stream = findFoldedMember(outbound, "streamSettings");
+        const json* sockopt = stream != nullptr ? findFoldedMember(*stream, "sockopt") : nullptr;
+        if (sockopt == nullptr) {
+            continue;
+        }
+        for (std::string_view key : interfaceOrProxySocketOptions) {
+            if (findFoldedMember(*sockopt, key) != nullptr) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Exactly the builder's tunnel inbound; only its sniffing settings come from the location.
+bool hasOnlyTunnelInbound(const json& document) {
+    const json* inbounds = findPath(document, {"inbounds"});
+    if (inbounds == nullptr || !inbounds->is_array() || inbounds->size() != 1) {
+        return false;
+    }
+    const json& inbound = (*inbounds)[0];
+    const json* sniffing = findPath(inbound, {"sniffing"});
+    if (sniffing == nullptr || !sniffing->is_object()) {
+        return false;
+    }
+    for (const auto& [key, value] : sniffing->items()) {
+        if (!contains(sniffingKeys, key)) {
+            return false;
+        }
+    }
+    return strictlyEqual(inbound, tunnelInbound(*sniffing));
+}
+
+bool hasHelperLogSettings(const json& document) {
+    const json* log = findPath(document, {"log"});
+    return log != nullptr && strictlyEqual(*log, helperLogSettings());
+}
+
+bool hasBackendBlock(const json& document) {
+    const json* block = findPath(document, {"quenvarBackend"});
+    if (block == nullptr || !block->is_object() || block->size() != backendKeys.size()) {
+        return false;
+    }
+    for (std::string_view key : backendKeys) {
+        if (!block->contains(key)) {
+            return false;
+        }
+    }
+    const json& mode = block->at("mode");
+    const json& filterMode = block->at("filterMode");
+    const json& paths = block->at("excludedPaths");
+    return mode.is_string() && connectionBackendFromRawValue(mode.get_ref<const std::string&>()).has_value() &&
+           filterMode.is_string() && appRoutingModeFromRawValue(filterMode.get_ref<const std::string&>()).has_value() &&
+           paths.is_array() &&
+           std::all_of(paths.begin(), paths.end(), [](const json& path) { return path.is_string(); });
+}
+
+struct AllowListRule {
+    std::string_view name;
+    bool (*holds)(const json& document);
+};
+
+// In this order: the outbound rows read "outbounds" only once hasVLESSOutbound has shown it is an array of objects.
+constexpr std::array<AllowListRule, 9> allowList = {{
+    {"sanitize", sanitizes},
+    {"top-level keys", hasOnlyKeptTopLevelKeys},
+    {"outbounds with a vless outbound", hasVLESSOutbound},
+    {"kept protocols in lower case", hasKeptLowerCaseProtocols},
+    {"vless over REALITY xhttp/splithttp or the CDN profile", hasOnlyAllowedVLESSTransports},
+    {"no own interface, address or proxy", picksNoInterfaceOrProxy},
+    {"the tunnel inbound alone", hasOnlyTunnelInbound},
+    {"the fixed log block", hasHelperLogSettings},
+    {"the backend block", hasBackendBlock},
+}};
+
+} // namespace
+
+SystemError helperConfigurationError() {
+    return SystemError(errorDomain::helperConfiguration, 1, "Системный компонент отклонил небезопасную конфигурацию.");
+}
+
+void validateHelperConfiguration(std::string_view bytes) {
+    json document;
+    try {
+        validateJSONStructure(bytes);
+        document = json::parse(bytes);
+    } catch (const std::exception&) {
+        throw helperConfigurationError();
+    }
+    if (!document.is_object()) {
+        throw helperConfigurationError();
+    }
+    for (const AllowListRule& rule : allowList) {
+        if (!rule.holds(document)) {
+            throw helperConfigurationError();
+        }
+    }
+}
+
+} // namespace quenvar
