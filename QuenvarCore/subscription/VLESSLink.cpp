@@ -119,6 +119,12 @@ bool isIPv6Address(std::string_view text) {
     if (text.empty() || text.size() >= INET6_ADDRSTRLEN) {
         return false;
     }
+    // inet_pton reads a C string: anything after a NUL would reach the configuration unchecked.
+    for (char character : text) {
+        if (hexValue(character) < 0 && character != ':' && character != '.') {
+            return false;
+        }
+    }
     const std::string terminated(text);
     std::array<unsigned char, 16> address{};
     return inet_pton(AF_INET6, terminated.c_str(), address.data()) == 1;

@@ -356,6 +356,7 @@ TEST(SubscriptionParser, MalformedLinksAreSkippedAndALoneOneIsAFormatFailure) {
         {"IPv6 bracket not closed", link("[2001:db8::1:443", reality)},
         {"not an address in brackets", link("[edge.example]:443", reality)},
         {"IPv6 zone", link("[fe80::1%25eth0]:443", reality)},
+        {"IPv6 address cut by NUL", link(std::string("[2001:db8::10\0\xff]:443", 20), reality)},
         {"space in the host", link("exa mple.com:443", reality)},
         {"empty label", link("a..example.com:443", reality)},
         {"percent in the host", link("host%2Eexample.com:443", reality)},
