@@ -81,6 +81,13 @@ std::size_t entriesIn(const char* directory) {
     return count;
 }
 
+// The threads of the process before a test's own: one thread started and joined first, so that a runtime
+// helper thread started lazily with the first thread (ThreadSanitizer's) is already counted.
+std::size_t baselineThreads() {
+    std::thread([] {}).join();
+    return entriesIn("/proc/self/task");
+}
+
 void writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -321,7 +328,7 @@ TEST(CodedServiceJournal, SeveralPipesFeedOneJournal) {
 TEST(CodedServiceJournal, CloseStopsBlockedReadersAndLeavesNoThreadOrDescriptor) {
     std::signal(SIGPIPE, SIG_IGN);
     TempDirectory dir;
-    const std::size_t threadsBefore = entriesIn("/proc/self/task");
+    const std::size_t threadsBefore = baselineThreads();
     const std::size_t descriptorsBefore = entriesIn("/proc/self/fd");
     std::optional<CodedServiceJournal> journal;
     journal.emplace(dir.path("xray.log"), fixedClock);
@@ -358,7 +365,7 @@ TEST(CodedServiceJournal, CloseStopsBlockedReadersAndLeavesNoThreadOrDescriptor)
 }
 
 TEST(CodedServiceJournal, ReaderAtEndOfFileDetachesAndDestructionJoinsTheRest) {
-    const std::size_t threadsBefore = entriesIn("/proc/self/task");
+    const std::size_t threadsBefore = baselineThreads();
     const std::size_t descriptorsBefore = entriesIn("/proc/self/fd");
     {
         TempDirectory dir;
