@@ -262,7 +262,7 @@ TEST(CodedServiceJournal, LargeWritesAndSplitUtf8GiveWholeLines) {
         output += line + "\n";
     };
     auto ordinaryLine = [&] {
-        return "line " + std::to_string(number++) + " " + std::string(150, 'a') + "\u00e9";
+        return "line " + std::to_string(number++) + " " + std::string(150, 'w') + "\u00e9";
     };
     const std::pair<std::size_t, std::string> straddles[] = {{8192, "\u20ac"}, {16384, "\U0001F600"}};
     for (const auto& [boundary, scalar] : straddles) {
@@ -270,7 +270,7 @@ TEST(CodedServiceJournal, LargeWritesAndSplitUtf8GiveWholeLines) {
             addLine(ordinaryLine());
         }
         std::string head = "line " + std::to_string(number++) + " ";
-        head += std::string(boundary - 1 - output.size() - head.size(), 'b');
+        head += std::string(boundary - 1 - output.size() - head.size(), 'z'); // no hex run: it would be redacted
         addLine(head + scalar + " tail");
         ASSERT_EQ(output.substr(boundary - 1, scalar.size()), scalar);
     }

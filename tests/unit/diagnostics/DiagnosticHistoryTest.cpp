@@ -367,7 +367,7 @@ TEST(DiagnosticHistory, FailedAttemptStaysInTheReportAfterItsLinesLeaveTheRun) {
 }
 
 TEST(DiagnosticHistory, LinesAreRedactedThenJoinedThenCut) {
-    const std::string filler(1780, 'a');
+    const std::string filler(1780, 'x'); // not a hexadecimal digit: a long hex run is redacted itself
     struct Case {
         const char* name;
         std::string input;
