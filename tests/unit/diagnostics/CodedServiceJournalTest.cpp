@@ -81,11 +81,27 @@ std::size_t entriesIn(const char* directory) {
     return count;
 }
 
+// The number of threads once it has settled: a joined thread can stay listed for a moment while the kernel
+// finishes its exit.
+std::size_t settledThreads(std::optional<std::size_t> expected = std::nullopt) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    std::size_t count = entriesIn("/proc/self/task");
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+        const std::size_t next = entriesIn("/proc/self/task");
+        if (expected ? next == *expected : next == count) {
+            return next;
+        }
+        count = next;
+    }
+    return count;
+}
+
 // The threads of the process before a test's own: one thread started and joined first, so that a runtime
 // helper thread started lazily with the first thread (ThreadSanitizer's) is already counted.
 std::size_t baselineThreads() {
     std::thread([] {}).join();
-    return entriesIn("/proc/self/task");
+    return settledThreads();
 }
 
 void writeAll(int fd, std::string_view bytes) {
@@ -342,7 +358,7 @@ TEST(CodedServiceJournal, CloseStopsBlockedReadersAndLeavesNoThreadOrDescriptor)
     const auto start = std::chrono::steady_clock::now();
     journal->close();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore);
+    EXPECT_EQ(settledThreads(threadsBefore), threadsBefore);
     EXPECT_EQ(entriesIn("/proc/self/fd"), descriptorsBefore + 2) << "only the test's own two write ends";
 
     // The read ends are closed: the writers see a broken pipe; nothing more reaches the file.
@@ -378,7 +394,7 @@ TEST(CodedServiceJournal, ReaderAtEndOfFileDetachesAndDestructionJoinsTheRest) {
         EXPECT_EQ(waitForLines(dir, 5).size(), 5u);
         stillOpen = journal.makeOutputPipe();
     }
-    EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore);
+    EXPECT_EQ(settledThreads(threadsBefore), threadsBefore);
     EXPECT_EQ(entriesIn("/proc/self/fd"), descriptorsBefore);
 }
 
