@@ -66,7 +66,8 @@ void dropIncompleteTail(std::string& text) {
     }
 }
 
-// Splits pipe output into lines. The unterminated tail waits for more data; bytes are never decoded here, so a
+// Splits pipe output into lines: our reading of "a coded summary of each chunk" is one journal line per complete
+// output line. The unterminated tail waits for more data; bytes are never decoded here, so a
 // UTF-8 sequence split across reads is joined again before its line is used.
 class LineAssembler {
 public:

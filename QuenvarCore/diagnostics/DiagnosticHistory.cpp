@@ -35,8 +35,8 @@ bool isPrivateRegularFile(const struct stat& status) {
     return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid();
 }
 
-// What sits at `name`. Anything but a private regular file of ours (a symbolic link, a FIFO, a file with a second
-// hard link or of another owner) is removed, the entry itself and never its target, so that it is neither read
+// What sits at `name`. Our choice: anything but a private regular file of ours (a symbolic link, a FIFO, a file with a
+// second hard link or of another owner) is removed, the entry itself and never its target, so that it is neither read
 // nor rotated and our own file can take the name.
 EntryKind inspect(int directoryFd, std::string_view name) {
     const std::string entry(name);
@@ -218,6 +218,7 @@ void DiagnosticHistory::record(std::string_view text) noexcept {
 
 std::string DiagnosticHistory::beginAttempt(std::string_view kind, bool automaticSelection, bool requestedBypass,
                                             bool automaticBypass, std::string_view country) {
+    // Our choice: an attempt still open is replaced without a result line.
     const std::string id = attemptIdentifier();
     std::string context = "attempt.context; id=" + id;
     context += "; kind=";
@@ -260,6 +261,7 @@ void DiagnosticHistory::finishAttempt(std::string_view attemptId, std::string_vi
 }
 
 void DiagnosticHistory::appendLocked(const std::string& text) {
+    // Our choice of prefix: time with milliseconds, the run's sequence number and the open attempt.
     std::string line = iso8601Milliseconds(clock_.wallNow());
     line += " #";
     line += std::to_string(++sequence_);
@@ -291,6 +293,7 @@ std::string DiagnosticHistory::report() const {
         text += line;
     }
     if (lastFailedAttempt_) {
+        // Our choice: a blank line and a heading line in the log's own event form, then that attempt's lines.
         text += "\n\ndiagnostics.last-failed-attempt; id=";
         text += lastFailedAttempt_->id;
         for (const std::string& line : lastFailedAttempt_->lines) {
