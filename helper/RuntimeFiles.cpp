@@ -26,7 +26,13 @@ RuntimeFiles RuntimeFiles::open(const SystemPaths& paths, uid_t owner) {
     }
     UniqueFd fd = openDirectoryNoFollow(directory);
     if (!fd) {
-        throw PrivateFileError("open state directory", errno);
+        int openError = errno;
+        // With O_DIRECTORY the kernel reports a link as "not a directory"; name it for what it is.
+        struct stat link {};
+        if (openError == ENOTDIR && ::lstat(directory.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            openError = ELOOP;
+        }
+        throw PrivateFileError("open state directory", openError);
     }
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) {

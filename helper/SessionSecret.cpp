@@ -43,7 +43,9 @@ std::string randomUUIDText(RandomSource& random) {
 }
 
 std::string makeSessionPassword(RandomSource& random) {
-    return randomUUIDText(random) + randomUUIDText(random);
+    std::string password = randomUUIDText(random);
+    password += randomUUIDText(random);
+    return password;
 }
 
 } // namespace quenvar
