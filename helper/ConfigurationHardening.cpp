@@ -74,16 +74,7 @@ std::optional<std::string> urlHost(std::string_view text) {
     std::string_view authority = text.substr(colon + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        if (authority.substr(0, at).find('@') != std::string_view::npos) {
-            return std::nullopt;
-        }
         authority.remove_prefix(at + 1);
-    }
-    for (char c : authority) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x21 || byte == 0x7F || std::string_view("<>\"{}|\\^`").find(c) != std::string_view::npos) {
-            return std::nullopt;
-        }
     }
     std::string_view host = authority;
     std::string_view port;

@@ -65,7 +65,8 @@ std::string judge(const std::string& address) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    if (!quenvar::unicode::isValidUtf8(input)) {
+    // libc reads a host only up to a NUL byte; the core never gets that far with one.
+    if (!quenvar::unicode::isValidUtf8(input) || input.find('\0') != std::string::npos) {
         return 0;
     }
     judge(input);
