@@ -1,0 +1,44 @@
+#pragma once
+
+#include "QuenvarCore/base/Error.h"
+#include "QuenvarCore/config/ConnectionBackend.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quenvar {
+
+// The local endpoints of a session, all on 127.0.0.1.
+inline constexpr int localSocksPort = 10889; // "quenvar-tun" SOCKS inbound (not with Xray TUN)
+inline constexpr int healthPort = 10890;     // "quenvar-health" SOCKS inbound with the session password
+inline constexpr int systemDNSPort = 10891;  // "quenvar-system-dns" inbound (TUN backends)
+inline constexpr std::string_view localSocksUser = "quenvar";
+
+// QuenvarDNS code 2: "Конфликт локального DNS-порта VPN."
+SystemError systemDNSPortError();
+
+// Replaces the inbounds by one SOCKS inbound "quenvar-tun" on 127.0.0.1:port (UDP on; the user "quenvar" with the
+// session password when `requirePassword`, else no authentication; the received sniffing settings), drops the
+// backend block, and binds every "vless" and "freedom" outbound to the physical interface.
+std::string makeSocksRuntimeConfiguration(std::string_view document, std::string_view physicalInterface,
+                                          std::string_view password, bool requirePassword, int port);
+
+// Adds the DNS inbound the system resolver is pointed at (127.0.0.1:port, forwarded to the tunnel gateway's port 53)
+// and the rule that hands it to the DNS outbound hardenSubscriptionDNS added. Throws systemDNSPortError for a port
+// outside 1024...65535, a document without that outbound, or one with an inbound already on the port or tag.
+std::string addSystemDNSInbound(std::string_view document, int port);
+
+// 120 s for a document whose balancers fall back to a tagged outbound and that runs an observatory (the core may
+// take long to settle on a server), 12 s otherwise.
+std::chrono::seconds startupHealthDeadline(const nlohmann::json& document);
+
+// runtime.json for one backend from the validated received document, in the fixed order: the SOCKS inbound
+// (sing-box and system proxy), the subscription DNS and its inbound (TUN backends), the health inbound, the backup
+// resolvers (TUN backends). `physicalInterface` is used by the two SOCKS backends only.
+std::string assembleRuntimeConfiguration(std::string_view document, ConnectionBackend backend,
+                                         std::string_view physicalInterface, std::string_view password);
+
+} // namespace quenvar
