@@ -108,7 +108,7 @@ std::optional<std::string> urlHost(std::string_view text) {
 std::string dnsServerHost(const std::string& address) {
     const std::optional<std::string> parsed =
         address.find("://") != std::string::npos ? urlHost(address) : urlHost("dns://" + address);
-    std::string host = asciiLowercase(parsed && !parsed->empty() ? *parsed : address);
+    std::string host = asciiLowercased(parsed && !parsed->empty() ? *parsed : address);
     const auto first = host.find_first_not_of("[]");
     if (first == std::string::npos) {
         return {};
