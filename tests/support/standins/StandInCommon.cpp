@@ -219,10 +219,13 @@ void serveSocks(int client, const SocksInbound& inbound) {
         for (const SocksAccount& account : inbound.accounts) {
             accepted = accepted || (account.user == user && account.password == password);
         }
+        // Logged before the reply, so that a test reading the log after the reply finds the entry.
+        if (!accepted) {
+            appendLogLine(inbound.connectionLog, {{"inbound", inbound.tag}, {"user", user}, {"authenticated", false}});
+        }
         const std::uint8_t status[2] = {1, std::uint8_t(accepted ? 0 : 1)};
         writeAll(client, status, 2);
         if (!accepted) {
-            appendLogLine(inbound.connectionLog, {{"inbound", inbound.tag}, {"user", user}, {"authenticated", false}});
             return;
         }
     }
@@ -270,9 +273,9 @@ void serveSocks(int client, const SocksInbound& inbound) {
     json entry = {{"inbound", inbound.tag}, {"user", user}, {"authenticated", true},
                   {"target", host},         {"port", port}, {"interface", inbound.outboundInterface}};
     if (request[1] != 1) {
-        refuse(7);
         entry["result"] = "command-not-supported";
         appendLogLine(inbound.connectionLog, entry);
+        refuse(7);
         return;
     }
     std::string address = host;
@@ -282,9 +285,9 @@ void serveSocks(int client, const SocksInbound& inbound) {
             found = lookUpHost(inbound.hostsFile, host, AF_INET6);
         }
         if (!found) {
-            refuse(4);
             entry["result"] = "unknown-host";
             appendLogLine(inbound.connectionLog, entry);
+            refuse(4);
             return;
         }
         address = *found;
@@ -292,8 +295,8 @@ void serveSocks(int client, const SocksInbound& inbound) {
     const int upstream = connectTo(address, port, inbound.outboundInterface);
     if (upstream < 0) {
         entry["result"] = std::string("connect: ") + std::strerror(errno);
-        refuse(5);
         appendLogLine(inbound.connectionLog, entry);
+        refuse(5);
         return;
     }
     sockaddr_storage local{};
