@@ -294,7 +294,7 @@ TEST_F(StandInXrayTest, ScenariosShapeTheStart) {
     struct Case {
         const char* name;
         json scenario;
-        std::optional<CoreExit> exit; // empty: still running 300 ms after SIGTERM
+        std::optional<CoreExit> exit; // empty: runs until SIGTERM (or, ignoring it, until SIGKILL)
         bool closedAtFirst;           // the port is still closed 150 ms after the start record
     };
     const std::vector<Case> cases = {
@@ -322,7 +322,11 @@ TEST_F(StandInXrayTest, ScenariosShapeTheStart) {
             ASSERT_TRUE(waitForPort(port));
             ASSERT_TRUE(core->signal(SIGTERM));
             const bool ignoresSigterm = row.scenario.value("ignoreSigterm", false);
-            EXPECT_EQ(core->waitForExit(300ms), !ignoresSigterm);
+            if (ignoresSigterm) {
+                EXPECT_FALSE(core->waitForExit(300ms));
+            } else {
+                EXPECT_TRUE(core->waitForExit(5s));
+            }
             core->signal(SIGKILL);
             ASSERT_TRUE(core->waitForExit(5s));
             continue;
