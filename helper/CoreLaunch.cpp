@@ -1,0 +1,69 @@
+#include "helper/CoreLaunch.h"
+
+#include "QuenvarCore/platform/PrivateFile.h"
+#include "helper/StartupTimeline.h"
+
+namespace quenvar {
+namespace {
+
+std::shared_ptr<CoreProcess> makeCore(CoreCommand command, const CoreLaunchHooks& hooks) {
+    auto core = std::make_shared<CoreProcess>(std::move(command));
+    if (hooks.makeTerminationHandler) {
+        core->setTerminationHandler(hooks.makeTerminationHandler(core));
+    }
+    return core;
+}
+
+} // namespace
+
+CoreCommand xrayCoreCommand(const SystemPaths& paths, const CoreEnvironment& helperEnvironment) {
+    const std::filesystem::path& tools = paths.helperToolsDirectory;
+    return {tools / xrayExecutableName,
+            {"run", "-c", (paths.helperStateDirectory / xrayConfigurationName).string()},
+            tools,
+            environmentWith(helperEnvironment, "XRAY_LOCATION_ASSET", tools.string())};
+}
+
+CoreCommand mixedSingBoxCoreCommand(const SystemPaths& paths, const CoreEnvironment& helperEnvironment) {
+    return {paths.helperToolsDirectory / singBoxExecutableName,
+            {"run", "-c", (paths.helperStateDirectory / singBoxConfigurationName).string()},
+            std::nullopt,
+            environmentWith(helperEnvironment, "QUENVAR_ROUTING_DIAGNOSTICS", "1")};
+}
+
+LaunchedXray launchXray(const SystemPaths& paths, const CoreEnvironment& helperEnvironment,
+                        std::string_view configuration, std::vector<std::string>& timeline,
+                        Clock::MonotonicTime started, const CoreLaunchHooks& hooks, const Clock& clock) {
+    writePrivateFileAtomically(paths.helperStateDirectory / xrayConfigurationName, configuration, ".runtime-");
+    auto journal = std::make_shared<CodedServiceJournal>(paths.helperStateDirectory / coreJournalName);
+    std::shared_ptr<CoreProcess> core;
+    try {
+        core = makeCore(xrayCoreCommand(paths, helperEnvironment), hooks);
+        UniqueFd output = journal->makeOutputPipe();
+        core->launch(output.get());
+    } catch (...) {
+        journal->close();
+        throw;
+    }
+    appendStartupEvent("core-launched", timeline, started, clock);
+    if (hooks.record) {
+        hooks.record(core, journal);
+    }
+    return {core, journal};
+}
+
+std::shared_ptr<CoreProcess> launchMixedSingBox(const SystemPaths& paths, const CoreEnvironment& helperEnvironment,
+                                                std::string_view document,
+                                                const std::shared_ptr<CodedServiceJournal>& journal,
+                                                const CoreLaunchHooks& hooks) {
+    writePrivateFileAtomically(paths.helperStateDirectory / singBoxConfigurationName, document, ".sing-box-");
+    UniqueFd output = journal->makeOutputPipe();
+    auto core = makeCore(mixedSingBoxCoreCommand(paths, helperEnvironment), hooks);
+    if (hooks.record) {
+        hooks.record(core, journal);
+    }
+    core->launch(output.get());
+    return core;
+}
+
+} // namespace quenvar

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "QuenvarCore/platform/UniqueFd.h"
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace quenvar::test {
+
+// The test world of the end-to-end tests (root only): a client namespace (network and mounts) whose only link,
+// named like a physical interface ("eth0"), is a veth to an "internet" namespace that holds the documentation
+// addresses 198.51.100.0/24 and 2001:db8::/32. The client's default routes lead there and nowhere else; the
+// internet namespace forwards nothing. In the client's mount namespace `/` is made recursively private before
+// anything is mounted, so no mount reaches the host; each tmpfs tree is mounted with mode 0755 (tmpfs' default
+// 1777 would fail the helper's directory checks). The namespaces live as long as the object, or as long as a
+// process started in them runs. Construction throws std::runtime_error naming the step that failed.
+class NamespaceWorld {
+public:
+    static constexpr std::string_view clientLink = "eth0";
+    static constexpr std::string_view internetLink = "internet0";
+    static constexpr std::string_view clientIPv4 = "198.51.100.2";
+    static constexpr std::string_view internetIPv4 = "198.51.100.1";
+    static constexpr std::string_view clientIPv6 = "2001:db8::2";
+    static constexpr std::string_view internetIPv6 = "2001:db8::1";
+
+    // `tmpfsTrees`: existing directories to cover with a fresh tmpfs in the client namespace.
+    explicit NamespaceWorld(std::vector<std::filesystem::path> tmpfsTrees = {});
+    ~NamespaceWorld();
+    NamespaceWorld(const NamespaceWorld&) = delete;
+    NamespaceWorld& operator=(const NamespaceWorld&) = delete;
+
+    // Runs `work` on a thread of its own that has entered the client namespaces (network and mounts) or the
+    // internet network namespace; the calling thread never changes namespace. An exception of `work` is rethrown
+    // here. Processes spawned from that thread start in the same namespaces.
+    void runInClient(const std::function<void()>& work) const;
+    void runInInternet(const std::function<void()>& work) const;
+
+    int clientNetworkNamespace() const noexcept { return clientNet_.get(); }
+    int clientMountNamespace() const noexcept { return clientMounts_.get(); }
+    int internetNetworkNamespace() const noexcept { return internetNet_.get(); }
+
+private:
+    UniqueFd clientNet_;
+    UniqueFd clientMounts_;
+    UniqueFd internetNet_;
+};
+
+} // namespace quenvar::test

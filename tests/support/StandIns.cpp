@@ -1,0 +1,73 @@
+#include "tests/support/StandIns.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+
+namespace quenvar::test {
+namespace {
+
+std::filesystem::path sibling(const std::filesystem::path& executable, std::string_view suffix) {
+    return executable.parent_path() / (executable.filename().string() + std::string(suffix));
+}
+
+} // namespace
+
+std::filesystem::path installStandIn(StandInCore core, const std::filesystem::path& directory) {
+    const std::filesystem::path source = core == StandInCore::xray ? QUENVAR_STANDIN_XRAY : QUENVAR_STANDIN_SING_BOX;
+    const std::filesystem::path target = directory / (core == StandInCore::xray ? "xray" : "sing-box");
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+    if (::chmod(target.c_str(), 0755) != 0) {
+        throw std::runtime_error("chmod " + target.string());
+    }
+    return target;
+}
+
+void writeStandInScenario(const std::filesystem::path& executable, const nlohmann::json& scenario) {
+    std::ofstream out(sibling(executable, ".scenario.json"), std::ios::binary | std::ios::trunc);
+    out << scenario.dump();
+    if (!out) {
+        throw std::runtime_error("cannot write the scenario of " + executable.string());
+    }
+}
+
+std::optional<StandInStart> readStandInStart(const std::filesystem::path& executable,
+                                             std::chrono::milliseconds timeout) {
+    const std::filesystem::path file = sibling(executable, ".start.json");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!std::filesystem::exists(file)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::ifstream in(file, std::ios::binary);
+    const nlohmann::json record = nlohmann::json::parse(in);
+    StandInStart start;
+    start.pid = record.at("pid").get<int>();
+    start.arguments = record.at("arguments").get<std::vector<std::string>>();
+    start.environment = record.at("environment").get<std::vector<std::string>>();
+    start.workingDirectory = record.at("workingDirectory").get<std::string>();
+    for (const auto& descriptor : record.at("descriptors")) {
+        start.descriptors[descriptor.at("fd").get<int>()] = descriptor.at("target").get<std::string>();
+    }
+    start.blockedSignals = record.at("blockedSignals").get<std::vector<int>>();
+    start.ignoredSignals = record.at("ignoredSignals").get<std::vector<int>>();
+    start.configuration = record.value("configuration", std::string());
+    return start;
+}
+
+std::vector<nlohmann::json> readStandInConnections(const std::filesystem::path& executable) {
+    std::vector<nlohmann::json> connections;
+    std::ifstream in(sibling(executable, ".connections.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            connections.push_back(nlohmann::json::parse(line));
+        }
+    }
+    return connections;
+}
+
+} // namespace quenvar::test

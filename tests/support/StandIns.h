@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quenvar::test {
+
+// The stand-in cores (tests/support/standins): placed by a test where the helper expects xray and sing-box.
+enum class StandInCore { xray, singBox };
+
+// How a stand-in was started, as it recorded it first thing.
+struct StandInStart {
+    int pid = 0;
+    std::vector<std::string> arguments;   // argv, argv[0] included
+    std::vector<std::string> environment; // "NAME=value", in the order the core got them
+    std::string workingDirectory;
+    std::map<int, std::string> descriptors; // open descriptor → its /proc/self/fd link
+    std::vector<int> blockedSignals;
+    std::vector<int> ignoredSignals;
+    std::string configuration; // the text of the -c file when it started
+};
+
+// Copies the stand-in into `directory` as "xray" or "sing-box" (mode 0755) and returns its path; a copy, not a link,
+// so that its scenario and records live beside that copy.
+std::filesystem::path installStandIn(StandInCore core, const std::filesystem::path& directory);
+
+// The stand-in's scenario, read at its start ("<name>.scenario.json" beside it). Keys: exitAtStart (status),
+// exitAfterOpening (status), ignoreSigterm, neverOpen ([ports]), openLateMs, tunnelName, twoTunnels, silentDns,
+// exitAfterSeconds with exitCode (default 1), hostsFile (default /etc/hosts).
+void writeStandInScenario(const std::filesystem::path& executable, const nlohmann::json& scenario);
+
+// The start record of the latest start, waiting up to `timeout` for it to appear; empty when none came.
+std::optional<StandInStart> readStandInStart(const std::filesystem::path& executable,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The connections the stand-in Xray's SOCKS inbounds handled, one JSON object each: inbound, user,
+// authenticated, target, port, interface (the bound link, empty for none), result, localAddress.
+std::vector<nlohmann::json> readStandInConnections(const std::filesystem::path& executable);
+
+} // namespace quenvar::test
