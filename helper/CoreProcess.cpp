@@ -1,5 +1,7 @@
 #include "helper/CoreProcess.h"
 
+#include "QuenvarCore/process/Pidfd.h"
+
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -19,14 +21,6 @@
 
 namespace quenvar {
 namespace {
-
-int openPidfd(pid_t pid) noexcept {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-int sendSignalThroughPidfd(int pidfd, int signalNumber) noexcept {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
-}
 
 // Reaps exactly the child behind `pidfd`; WNOHANG when `block` is false. Returns the exit, or empty when the child
 // has not ended yet (or cannot be waited for).
@@ -108,7 +102,7 @@ CoreProcess::~CoreProcess() {
     watcher_.join();
     std::lock_guard lock(watch_->mutex);
     if (!watch_->exit) {
-        sendSignalThroughPidfd(watch_->pidfd.get(), SIGKILL);
+        sendPidfdSignal(watch_->pidfd.get(), SIGKILL);
         watch_->exit = reap(watch_->pidfd.get(), true);
     }
 }
@@ -271,7 +265,7 @@ bool CoreProcess::signal(int signalNumber) const noexcept {
     if (!watch_->launched || watch_->exit) {
         return false;
     }
-    return sendSignalThroughPidfd(watch_->pidfd.get(), signalNumber) == 0;
+    return sendPidfdSignal(watch_->pidfd.get(), signalNumber) == 0;
 }
 
 } // namespace quenvar
