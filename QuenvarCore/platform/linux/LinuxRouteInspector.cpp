@@ -170,7 +170,7 @@ std::optional<std::string> LinuxRouteInspector::routeInterface(std::string_view 
         if (destination == "default") {
             return defaultRouteInterface();
         }
-        if (destination.size() > INET6_ADDRSTRLEN) {
+        if (destination.size() > INET6_ADDRSTRLEN || destination.find('\0') != std::string_view::npos) {
             return std::nullopt;
         }
         const std::string text(destination);
