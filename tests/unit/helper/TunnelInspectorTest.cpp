@@ -1,5 +1,7 @@
 #include "helper/TunnelInspector.h"
 
+#include "tests/support/OpaqueHandle.h"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,13 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Names = std::set<std::string>;
-
-// A handle that is only ever compared, never used: cores and leases are defined with their own parts.
-template <class T>
-std::shared_ptr<T> opaqueHandle() {
-    auto anchor = std::make_shared<int>(0);
-    return std::shared_ptr<T>(anchor, reinterpret_cast<T*>(anchor.get()));
-}
+using test::opaqueHandle;
 
 class FakeClock final : public Clock {
 public:
