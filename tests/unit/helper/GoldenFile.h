@@ -15,7 +15,7 @@
 namespace quenvar::test {
 
 inline std::filesystem::path goldenPath(std::string_view name) {
-    return std::filesystem::path(__FILE__).parent_path() / "golden" / name;
+    return std::filesystem::path(QUENVAR_TEST_SOURCE_DIR) / "unit" / "helper" / "golden" / name;
 }
 
 // Compares parsed JSON, so that formatting and key order do not matter; a failure shows the JSON patch that turns

@@ -87,7 +87,7 @@ std::vector<LinkForm> linkForms() {
 }
 
 std::string readGolden(const std::string& name) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / name;
+    const auto path = std::filesystem::path(QUENVAR_TEST_SOURCE_DIR) / "unit" / "subscription" / "golden" / name;
     std::ifstream file(path);
     EXPECT_TRUE(file) << path;
     std::stringstream contents;
