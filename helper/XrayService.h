@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuenvarCore/config/ConnectionBackend.h"
+#include "QuenvarCore/platform/SystemDNSStore.h"
 #include "helper/TunnelHealth.h"
 
 #include <cstdint>
@@ -90,6 +91,16 @@ public:
     std::uint64_t raiseCancellationGeneration();
     // False once a "stop" arrived after `generation` was read.
     bool isCurrentGeneration(std::uint64_t generation);
+
+    using SystemDNSStoreFactory = std::function<std::shared_ptr<SystemDNSStore>()>;
+    // Leases the system DNS for the session of `xray` on the tunnel's interface and keeps the lease in `dnsLease`.
+    // Throws HelperFailure "Подключение отменено." unless `xray` is still the held process, `xrayRunning` says it
+    // runs and no "stop" came since `generation`; lease errors propagate unchanged. The lease is taken outside the
+    // lock (it runs system programs) and the check is made again before it is kept; a lease held before is
+    // released first, since the system holds one session value at a time.
+    void leaseSystemDNS(const std::shared_ptr<CoreProcess>& xray, const std::function<bool()>& xrayRunning,
+                        std::uint64_t generation, const std::string& tunnelInterface,
+                        const SystemDNSStoreFactory& makeStore);
 
 private:
     std::mutex lock_;

@@ -1,0 +1,462 @@
+#include "QuenvarCore/platform/linux/GnomeProxySettings.h"
+
+#include "QuenvarCore/platform/linux/FixedCommand.h"
+
+#include <cerrno>
+#include <climits>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+namespace quenvar {
+namespace {
+
+constexpr std::string_view proxySchema = "org.gnome.system.proxy";
+constexpr std::string_view httpSchema = "org.gnome.system.proxy.http";
+constexpr std::string_view httpsSchema = "org.gnome.system.proxy.https";
+constexpr std::string_view ftpSchema = "org.gnome.system.proxy.ftp";
+constexpr std::string_view socksSchema = "org.gnome.system.proxy.socks";
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+void appendUtf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+bool flag(const PropertyList::Dictionary& configuration, std::string_view key) {
+    for (const PropertyList::Entry& entry : configuration) {
+        if (entry.key == key) {
+            if (const std::int64_t* number = entry.value.asInteger()) {
+                return *number != 0;
+            }
+            if (const bool* value = entry.value.asBoolean()) {
+                return *value;
+            }
+        }
+    }
+    return false;
+}
+
+const PropertyList* member(const PropertyList::Dictionary& configuration, std::string_view key) {
+    for (const PropertyList::Entry& entry : configuration) {
+        if (entry.key == key) {
+            return &entry.value;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<uid_t> uidOfService(std::string_view service) {
+    if (service.substr(0, GnomeProxySettings::servicePrefix.size()) != GnomeProxySettings::servicePrefix) {
+        return std::nullopt;
+    }
+    service.remove_prefix(GnomeProxySettings::servicePrefix.size());
+    if (service.empty() || service.size() > 10 || (service.size() > 1 && service[0] == '0')) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char c : service) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value >= UINT32_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(value);
+}
+
+} // namespace
+
+std::optional<uid_t> seatConsoleUser() {
+    uid_t uid = 0;
+    if (sd_seat_get_active("seat0", nullptr, &uid) < 0) {
+        return std::nullopt;
+    }
+    return uid;
+}
+
+std::optional<std::string> parseGVariantString(std::string_view text) {
+    text = trimmed(text);
+    if (text.size() < 2 || (text[0] != '\'' && text[0] != '"')) {
+        return std::nullopt;
+    }
+    const char quote = text[0];
+    std::string out;
+    std::size_t index = 1;
+    while (index < text.size()) {
+        char c = text[index++];
+        if (c == quote) {
+            return index == text.size() ? std::optional<std::string>(out) : std::nullopt;
+        }
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (index == text.size()) {
+            return std::nullopt;
+        }
+        char escape = text[index++];
+        switch (escape) {
+        case '\\':
+        case '\'':
+        case '"':
+            out += escape;
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 'a':
+            out += '\a';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'v':
+            out += '\v';
+            break;
+        case 'u':
+        case 'U': {
+            const std::size_t digits = escape == 'u' ? 4 : 8;
+            if (text.size() - index < digits) {
+                return std::nullopt;
+            }
+            std::uint32_t code = 0;
+            for (std::size_t digit = 0; digit < digits; ++digit) {
+                int value = hexValue(text[index++]);
+                if (value < 0) {
+                    return std::nullopt;
+                }
+                code = code * 16 + static_cast<std::uint32_t>(value);
+            }
+            if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+                return std::nullopt;
+            }
+            appendUtf8(out, code);
+            break;
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> parseGVariantInteger(std::string_view text) {
+    text = trimmed(text);
+    bool negative = !text.empty() && text[0] == '-';
+    if (negative) {
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.size() > 18) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+}
+
+std::string quoteGVariantString(std::string_view text) {
+    std::string out = "'";
+    for (unsigned char c : text) {
+        if (c == '\\' || c == '\'') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            static constexpr char digits[] = "0123456789abcdef";
+            out += "\\u00";
+            out += digits[c >> 4];
+            out += digits[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+struct GnomeProxySettings::Account {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+    std::string home;
+    std::filesystem::path runtimeDirectory;
+};
+
+GnomeProxySettings::GnomeProxySettings(ConsoleUser consoleUser, GnomeProxyEnvironment environment)
+    : consoleUser_(std::move(consoleUser))
+    , environment_(std::move(environment)) {}
+
+std::string GnomeProxySettings::serviceIdentifier(uid_t uid) {
+    return std::string(servicePrefix) + std::to_string(uid);
+}
+
+std::optional<GnomeProxySettings::Account> GnomeProxySettings::account(const std::string& service) {
+    std::optional<uid_t> uid = uidOfService(service);
+    if (!uid) {
+        lastStatus_ = EINVAL;
+        return std::nullopt;
+    }
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int result = getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &found);
+    if (result != 0 || found == nullptr) {
+        lastStatus_ = result != 0 ? result : ENOENT;
+        return std::nullopt;
+    }
+    return Account{*uid, found->pw_gid, found->pw_name != nullptr ? found->pw_name : "",
+                   found->pw_dir != nullptr ? found->pw_dir : "/", environment_.userRuntimeRoot / std::to_string(*uid)};
+}
+
+bool GnomeProxySettings::run(const Account& user, std::vector<std::string> arguments, std::string* output) {
+    FixedCommand command;
+    command.executable = environment_.gsettings;
+    command.arguments = std::move(arguments);
+    const std::string runtime = user.runtimeDirectory.string();
+    command.environment = {"PATH=/usr/bin:/bin",
+                           "LC_ALL=C",
+                           "HOME=" + user.home,
+                           "USER=" + user.name,
+                           "LOGNAME=" + user.name,
+                           "XDG_RUNTIME_DIR=" + runtime,
+                           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"};
+    command.environment.insert(command.environment.end(), environment_.extraEnvironment.begin(),
+                               environment_.extraEnvironment.end());
+    if (user.uid != ::geteuid()) {
+        command.account = FixedCommand::Account{user.uid, user.gid};
+    }
+    FixedCommandResult result = runFixedCommand(command);
+    if (!result.succeeded()) {
+        lastStatus_ = !result.started ? result.errorNumber : result.timedOut ? ETIMEDOUT : EIO;
+        return false;
+    }
+    if (output != nullptr) {
+        *output = std::move(result.output);
+    }
+    return true;
+}
+
+std::optional<std::string> GnomeProxySettings::get(const Account& user, std::string_view schema, std::string_view key) {
+    std::string output;
+    if (!run(user, {"get", std::string(schema), std::string(key)}, &output)) {
+        return std::nullopt;
+    }
+    return output;
+}
+
+bool GnomeProxySettings::set(const Account& user, std::string_view schema, std::string_view key,
+                             const std::string& value) {
+    return run(user, {"set", std::string(schema), std::string(key), value}, nullptr);
+}
+
+bool GnomeProxySettings::reset(const Account& user, std::string_view schema, std::string_view key) {
+    return run(user, {"reset", std::string(schema), std::string(key)}, nullptr);
+}
+
+std::vector<NetworkProxyService> GnomeProxySettings::services() {
+    std::optional<uid_t> uid = consoleUser_ ? consoleUser_() : std::nullopt;
+    if (!uid) {
+        return {};
+    }
+    const std::string identifier = serviceIdentifier(*uid);
+    std::optional<Account> user = account(identifier);
+    if (!user) {
+        return {};
+    }
+    NetworkProxyService service{identifier, false, false};
+    struct stat info {};
+    service.enabled = ::stat((user->runtimeDirectory / "bus").c_str(), &info) == 0;
+    service.hasProxyProtocol = service.enabled && get(*user, proxySchema, "mode").has_value();
+    return {service};
+}
+
+std::optional<GnomeProxySettings::Written> GnomeProxySettings::readWritten(const Account& user) {
+    std::optional<std::string> mode, host;
+    std::optional<std::int64_t> port;
+    std::optional<std::string> text;
+    if (!(text = get(user, proxySchema, "mode")) || !(mode = parseGVariantString(*text)) ||
+        !(text = get(user, socksSchema, "host")) || !(host = parseGVariantString(*text)) ||
+        !(text = get(user, socksSchema, "port")) || !(port = parseGVariantInteger(*text))) {
+        if (lastStatus_ == 0) {
+            lastStatus_ = EIO;
+        }
+        return std::nullopt;
+    }
+    Written current{*mode, std::nullopt, std::nullopt};
+    if (!host->empty()) {
+        current.socksHost = *host;
+    }
+    if (*port != 0) {
+        current.socksPort = *port;
+    }
+    return current;
+}
+
+std::optional<PropertyList::Dictionary> GnomeProxySettings::proxyConfiguration(const std::string& service) {
+    std::optional<Account> user = account(service);
+    if (!user) {
+        return std::nullopt;
+    }
+    std::optional<Written> current = readWritten(*user);
+    if (!current) {
+        return std::nullopt;
+    }
+    const bool manual = current->mode == "manual";
+    const bool automatic = current->mode == "auto";
+    PropertyList::Dictionary configuration;
+    auto setFlag = [&](const char* key, bool value) {
+        configuration.push_back({key, PropertyList::integer(value ? 1 : 0)});
+    };
+    struct Manual {
+        std::string_view schema;
+        const char* enableKey;
+        const char* hostKey;
+    };
+    for (const Manual& kind :
+         {Manual{httpSchema, "HTTPEnable", "HTTPProxy"}, Manual{httpsSchema, "HTTPSEnable", "HTTPSProxy"},
+          Manual{ftpSchema, "FTPEnable", "FTPProxy"}}) {
+        std::optional<std::string> text = get(*user, kind.schema, "host");
+        std::optional<std::string> host = text ? parseGVariantString(*text) : std::nullopt;
+        if (!host) {
+            return std::nullopt;
+        }
+        setFlag(kind.enableKey, manual && !host->empty());
+        if (!host->empty()) {
+            configuration.push_back({kind.hostKey, PropertyList::string(*host)});
+        }
+    }
+    setFlag("SOCKSEnable", manual && current->socksHost.has_value());
+    if (current->socksHost) {
+        configuration.push_back({"SOCKSProxy", PropertyList::string(*current->socksHost)});
+    }
+    if (current->socksPort) {
+        configuration.push_back({"SOCKSPort", PropertyList::integer(*current->socksPort)});
+    }
+    std::optional<std::string> text = get(*user, proxySchema, "autoconfig-url");
+    std::optional<std::string> url = text ? parseGVariantString(*text) : std::nullopt;
+    if (!url) {
+        return std::nullopt;
+    }
+    setFlag("ProxyAutoConfigEnable", automatic && !url->empty());
+    setFlag("ProxyAutoDiscoveryEnable", automatic && url->empty());
+    if (!url->empty()) {
+        configuration.push_back({"ProxyAutoConfigURLString", PropertyList::string(*url)});
+    }
+    return configuration;
+}
+
+bool GnomeProxySettings::setProxyConfiguration(const std::string& service,
+                                               const PropertyList::Dictionary& configuration) {
+    std::optional<Account> user = account(service);
+    if (!user) {
+        return false;
+    }
+    Written target;
+    if (flag(configuration, "HTTPEnable") || flag(configuration, "HTTPSEnable") || flag(configuration, "FTPEnable") ||
+        flag(configuration, "SOCKSEnable")) {
+        target.mode = "manual";
+    } else if (flag(configuration, "ProxyAutoConfigEnable") || flag(configuration, "ProxyAutoDiscoveryEnable")) {
+        target.mode = "auto";
+    } else {
+        target.mode = "none";
+    }
+    const PropertyList* host = member(configuration, "SOCKSProxy");
+    if (host != nullptr && host->asString() != nullptr && !host->asString()->empty()) {
+        target.socksHost = *host->asString();
+    }
+    const PropertyList* port = member(configuration, "SOCKSPort");
+    if (port != nullptr && port->asInteger() != nullptr && *port->asInteger() != 0) {
+        if (*port->asInteger() < 0 || *port->asInteger() > 65535) {
+            lastStatus_ = EINVAL;
+            return false;
+        }
+        target.socksPort = *port->asInteger();
+    }
+
+    auto writeMode = [&] {
+        return set(*user, proxySchema, "mode", quoteGVariantString(target.mode));
+    };
+    auto writeSocks = [&] {
+        bool hostDone = target.socksHost ? set(*user, socksSchema, "host", quoteGVariantString(*target.socksHost))
+                                         : reset(*user, socksSchema, "host");
+        return hostDone && (target.socksPort ? set(*user, socksSchema, "port", std::to_string(*target.socksPort))
+                                             : reset(*user, socksSchema, "port"));
+    };
+    // The mode switches to "manual" only once the SOCKS host is in place, and away from it before the host goes,
+    // so that the desktop never proxies through a half-written setting.
+    const bool written = target.mode == "manual" ? writeSocks() && writeMode() : writeMode() && writeSocks();
+    if (!written) {
+        return false;
+    }
+    written_[service] = std::move(target);
+    return true;
+}
+
+bool GnomeProxySettings::commitAndApply() {
+    std::map<std::string, Written> pending = std::move(written_);
+    written_.clear();
+    for (const auto& [service, target] : pending) {
+        std::optional<Account> user = account(service);
+        std::optional<Written> current = user ? readWritten(*user) : std::nullopt;
+        if (!current || current->mode != target.mode || current->socksHost != target.socksHost ||
+            current->socksPort != target.socksPort) {
+            if (lastStatus_ == 0) {
+                lastStatus_ = EIO;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace quenvar

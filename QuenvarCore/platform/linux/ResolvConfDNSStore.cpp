@@ -1,0 +1,277 @@
+#include "QuenvarCore/platform/linux/ResolvConfDNSStore.h"
+
+#include "QuenvarCore/platform/PrivateFile.h"
+#include "QuenvarCore/platform/UniqueFd.h"
+#include "QuenvarCore/platform/linux/FixedCommand.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quenvar {
+namespace {
+
+constexpr std::string_view recordHeader = "quenvar-session-dns-lease 1\n";
+constexpr std::size_t resolvConfLimit = 1024 * 1024;
+
+// The whole file, never through a symbolic link and only a regular one; absent with errno set otherwise.
+std::optional<std::string> readRegularFile(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return bytes;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+        if (bytes.size() > resolvConfLimit) {
+            errno = EFBIG;
+            return std::nullopt;
+        }
+    }
+}
+
+// resolv.conf is rewritten in place, not renamed over: it is often a bind mount (containers, and the tests'
+// namespaces), where a rename cannot replace it. Its owner and mode stay as they are.
+bool writeInPlace(const std::filesystem::path& path, std::string_view bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (::ftruncate(fd.get(), 0) != 0) {
+        return false;
+    }
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        ssize_t written = ::write(fd.get(), bytes.data() + offset, bytes.size() - offset);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            errno = written == 0 ? EIO : errno;
+            return false;
+        }
+        offset += static_cast<std::size_t>(written);
+    }
+    return ::fsync(fd.get()) == 0;
+}
+
+struct LeaseRecord {
+    std::string identifier;
+    std::string savedResolvConf;
+};
+
+bool isLeaseIdentifier(std::string_view text) {
+    if (text.empty() || text.size() > 64) {
+        return false;
+    }
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string recordBytes(std::string_view identifier, std::string_view saved) {
+    std::string bytes(recordHeader);
+    bytes.append(identifier);
+    bytes += '\n';
+    bytes.append(saved);
+    return bytes;
+}
+
+std::optional<LeaseRecord> parseRecord(std::string_view bytes) {
+    if (bytes.substr(0, recordHeader.size()) != recordHeader) {
+        return std::nullopt;
+    }
+    bytes.remove_prefix(recordHeader.size());
+    std::size_t end = bytes.find('\n');
+    if (end == std::string_view::npos || !isLeaseIdentifier(bytes.substr(0, end))) {
+        return std::nullopt;
+    }
+    return LeaseRecord{std::string(bytes.substr(0, end)), std::string(bytes.substr(end + 1))};
+}
+
+bool isLeased(std::string_view resolvConf) {
+    return resolvConf.substr(0, ResolvConfDNSStore::markerPrefix.size()) == ResolvConfDNSStore::markerPrefix;
+}
+
+} // namespace
+
+std::string ResolvConfDNSStore::leasedResolvConf(std::string_view identifier) {
+    std::string text(markerPrefix);
+    text.append(identifier);
+    text += "\nnameserver ";
+    text.append(SessionDNSConfiguration::serverAddress);
+    text += '\n';
+    return text;
+}
+
+std::string ResolvConfDNSStore::redirectRuleset() {
+    const std::string port = std::to_string(SessionDNSConfiguration::serverPort);
+    const std::string server(SessionDNSConfiguration::serverAddress);
+    std::string ruleset = "create table ip " + std::string(tableName) + "\n";
+    ruleset +=
+        "add chain ip " + std::string(tableName) + " output { type nat hook output priority -100 ; policy accept ; }\n";
+    for (const char* protocol : {"udp", "tcp"}) {
+        ruleset += "add rule ip " + std::string(tableName) + " output ip daddr " + server + " " + protocol +
+                   " dport 53 redirect to :" + port + "\n";
+    }
+    return ruleset;
+}
+
+bool ResolvConfDNSStore::runNft(std::vector<std::string> arguments, std::string standardInput) {
+    FixedCommand command;
+    command.executable = paths_.nft;
+    command.arguments = std::move(arguments);
+    command.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+    command.standardInput = std::move(standardInput);
+    FixedCommandResult result = runFixedCommand(command);
+    if (!result.started) {
+        lastStatus_ = result.errorNumber;
+    } else if (!result.succeeded()) {
+        lastStatus_ = result.timedOut ? ETIMEDOUT : EPERM;
+    }
+    return result.succeeded();
+}
+
+bool ResolvConfDNSStore::tableExists() {
+    FixedCommand command;
+    command.executable = paths_.nft;
+    command.arguments = {"list", "table", "ip", std::string(tableName)};
+    command.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+    return runFixedCommand(command).succeeded();
+}
+
+bool ResolvConfDNSStore::hasValue(const SessionDNSKey&) {
+    std::optional<std::string> current = readRegularFile(paths_.resolvConf);
+    if (current && isLeased(*current)) {
+        return true;
+    }
+    struct stat info {};
+    if (::lstat(paths_.leaseRecord.c_str(), &info) == 0) {
+        return true;
+    }
+    return tableExists();
+}
+
+bool ResolvConfDNSStore::addTemporaryValue(const SessionDNSKey& key) {
+    if (!isLeaseIdentifier(key.identifier)) {
+        lastStatus_ = EINVAL;
+        return false;
+    }
+    std::optional<std::string> saved = readRegularFile(paths_.resolvConf);
+    if (!saved) {
+        lastStatus_ = errno;
+        return false;
+    }
+    const std::filesystem::path directory = paths_.leaseRecord.parent_path();
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        lastStatus_ = errno;
+        return false;
+    }
+    try {
+        writePrivateFileAtomically(paths_.leaseRecord, recordBytes(key.identifier, *saved), ".session-dns-");
+    } catch (const PrivateFileError& error) {
+        lastStatus_ = error.errorNumber();
+        return false;
+    }
+    if (!runNft({"-f", "-"}, redirectRuleset())) {
+        ::unlink(paths_.leaseRecord.c_str());
+        return false;
+    }
+    if (!writeInPlace(paths_.resolvConf, leasedResolvConf(key.identifier))) {
+        lastStatus_ = errno;
+        // A write that failed half-way may have left part of ours: the saved text goes back first.
+        if (writeInPlace(paths_.resolvConf, *saved)) {
+            ::unlink(paths_.leaseRecord.c_str());
+        }
+        runNft({"delete", "table", "ip", std::string(tableName)});
+        return false;
+    }
+    return true;
+}
+
+bool ResolvConfDNSStore::holdsSessionValue(const SessionDNSKey& key) {
+    std::optional<std::string> current = readRegularFile(paths_.resolvConf);
+    return current && *current == leasedResolvConf(key.identifier) && tableExists();
+}
+
+void ResolvConfDNSStore::removeValue(const SessionDNSKey& key) {
+    endFor(key.identifier);
+}
+
+void ResolvConfDNSStore::endSession(const SessionDNSKey& key) {
+    endFor(key.identifier);
+}
+
+void ResolvConfDNSStore::endFor(std::string_view identifier) {
+    std::optional<std::string> recordText = readRegularFile(paths_.leaseRecord);
+    std::optional<LeaseRecord> record = recordText ? parseRecord(*recordText) : std::nullopt;
+    if (!record || record->identifier != identifier) {
+        return; // nothing of this lease is on disk: it was never taken or has ended already
+    }
+    bool keepRecord = false;
+    std::optional<std::string> current = readRegularFile(paths_.resolvConf);
+    if (current && *current == leasedResolvConf(identifier) &&
+        !writeInPlace(paths_.resolvConf, record->savedResolvConf)) {
+        lastStatus_ = errno;
+        keepRecord = true; // the next start-up tries again
+    }
+    if (tableExists() && !runNft({"delete", "table", "ip", std::string(tableName)})) {
+        keepRecord = true;
+    }
+    if (!keepRecord) {
+        ::unlink(paths_.leaseRecord.c_str());
+    }
+}
+
+bool recoverResolvConfLease(const LinuxDNSPaths& paths) {
+    struct stat info {};
+    if (::lstat(paths.leaseRecord.c_str(), &info) != 0) {
+        return errno == ENOENT;
+    }
+    ResolvConfDNSStore store(paths);
+    std::optional<std::string> recordText = readRegularFile(paths.leaseRecord);
+    std::optional<LeaseRecord> record = recordText ? parseRecord(*recordText) : std::nullopt;
+    if (!record) {
+        // Nothing in it can be put back; the redirect of ours can still go.
+        if (store.tableExists()) {
+            store.runNft({"delete", "table", "ip", std::string(ResolvConfDNSStore::tableName)});
+        }
+        ::unlink(paths.leaseRecord.c_str());
+        return false;
+    }
+    store.endFor(record->identifier);
+    return ::lstat(paths.leaseRecord.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+} // namespace quenvar

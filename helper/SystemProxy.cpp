@@ -1,0 +1,250 @@
+#include "helper/SystemProxy.h"
+
+#include "QuenvarCore/config/XmlPropertyListWriter.h"
+#include "QuenvarCore/platform/PrivateFile.h"
+#include "QuenvarCore/platform/UniqueFd.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace quenvar {
+namespace {
+
+constexpr std::size_t snapshotLimit = PropertyListLimits{}.maxBytes;
+
+// Unlocks the preferences on every path out of one operation.
+class LockedSettings {
+public:
+    explicit LockedSettings(std::unique_ptr<NetworkProxySettings> settings)
+        : settings_(std::move(settings)) {}
+    ~LockedSettings() { settings_->unlock(); }
+    LockedSettings(const LockedSettings&) = delete;
+    LockedSettings& operator=(const LockedSettings&) = delete;
+    NetworkProxySettings* operator->() const noexcept { return settings_.get(); }
+
+private:
+    std::unique_ptr<NetworkProxySettings> settings_;
+};
+
+bool isTrueNumber(const PropertyList& value) {
+    if (const std::int64_t* number = value.asInteger()) {
+        return *number != 0;
+    }
+    if (const double* number = value.asReal()) {
+        return *number != 0;
+    }
+    if (const bool* flag = value.asBoolean()) {
+        return *flag;
+    }
+    return false;
+}
+
+bool hasAnotherProxy(const PropertyList::Dictionary& configuration) {
+    for (const PropertyList::Entry& entry : configuration) {
+        if ((entry.key == "HTTPEnable" || entry.key == "HTTPSEnable" || entry.key == "SOCKSEnable" ||
+             entry.key == "ProxyAutoConfigEnable" || entry.key == "ProxyAutoDiscoveryEnable") &&
+            isTrueNumber(entry.value)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const PropertyList* member(const PropertyList::Dictionary& dictionary, std::string_view key) {
+    for (const PropertyList::Entry& entry : dictionary) {
+        if (entry.key == key) {
+            return &entry.value;
+        }
+    }
+    return nullptr;
+}
+
+void setMember(PropertyList::Dictionary& dictionary, std::string_view key, PropertyList value) {
+    for (PropertyList::Entry& entry : dictionary) {
+        if (entry.key == key) {
+            entry.value = std::move(value);
+            return;
+        }
+    }
+    dictionary.push_back({std::string(key), std::move(value)});
+}
+
+void removeMember(PropertyList::Dictionary& dictionary, std::string_view key) {
+    std::erase_if(dictionary, [&](const PropertyList::Entry& entry) { return entry.key == key; });
+}
+
+std::string describeErrno(std::string_view what, int errorNumber) {
+    return std::string(what) + ": " + std::strerror(errorNumber);
+}
+
+// The snapshot as it is on disk: a regular file, never through a symbolic link; absent when there is none.
+std::optional<std::string> readSnapshot(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throw Error(describeErrno("Could not read the saved proxy settings", errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        throw Error(describeErrno("Could not read the saved proxy settings", errno));
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size > static_cast<off_t>(snapshotLimit)) {
+        throw Error(describeErrno("Could not read the saved proxy settings", !S_ISREG(info.st_mode) ? EINVAL : EFBIG));
+    }
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw Error(describeErrno("Could not read the saved proxy settings", errno));
+        }
+        if (got == 0 || bytes.size() + static_cast<std::size_t>(got) > snapshotLimit) {
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+} // namespace
+
+SystemError systemProxyError(int status) {
+    return SystemError(errorDomain::quenvar, status, std::string(systemProxyErrorDescription));
+}
+
+SystemError proxyConflictError() {
+    return SystemError(errorDomain::quenvar, 1, std::string(proxyConflictErrorDescription));
+}
+
+std::optional<PropertyList::Dictionary> restoredProxySettings(const PropertyList::Dictionary& current,
+                                                              const PropertyList::Dictionary& saved) {
+    const PropertyList* host = member(current, "SOCKSProxy");
+    const PropertyList* port = member(current, "SOCKSPort");
+    if (host == nullptr || host->asString() == nullptr || *host->asString() != SessionSOCKSProxy::host ||
+        port == nullptr || port->asInteger() == nullptr || *port->asInteger() != SessionSOCKSProxy::port) {
+        return std::nullopt;
+    }
+    PropertyList::Dictionary restored = current;
+    for (std::string_view key : {"SOCKSEnable", "SOCKSProxy", "SOCKSPort", "SOCKSUser"}) {
+        if (const PropertyList* value = member(saved, key)) {
+            setMember(restored, key, *value);
+        } else {
+            removeMember(restored, key);
+        }
+    }
+    return restored;
+}
+
+SystemProxy::SystemProxy(OpenSettings openSettings, std::filesystem::path snapshotFile)
+    : openSettings_(std::move(openSettings))
+    , snapshotFile_(std::move(snapshotFile)) {}
+
+std::unique_ptr<NetworkProxySettings> SystemProxy::openLocked() {
+    std::unique_ptr<NetworkProxySettings> settings = openSettings_ ? openSettings_() : nullptr;
+    if (!settings) {
+        throw systemProxyError(0);
+    }
+    if (!settings->lock()) {
+        throw systemProxyError(settings->lastStatus());
+    }
+    return settings;
+}
+
+void SystemProxy::applySystemProxy() {
+    restoreSystemProxy();
+
+    LockedSettings settings(openLocked());
+    std::vector<std::pair<std::string, PropertyList::Dictionary>> remembered;
+    std::vector<NetworkProxyService> services = settings->services();
+    for (const NetworkProxyService& service : services) {
+        if (!service.enabled || !service.hasProxyProtocol) {
+            continue;
+        }
+        PropertyList::Dictionary configuration =
+            settings->proxyConfiguration(service.identifier).value_or(PropertyList::Dictionary{});
+        if (hasAnotherProxy(configuration)) {
+            throw proxyConflictError();
+        }
+        if (!service.identifier.empty()) {
+            remembered.emplace_back(service.identifier, std::move(configuration));
+        }
+    }
+    if (remembered.empty()) {
+        throw systemProxyError(settings->lastStatus());
+    }
+
+    PropertyList::Dictionary snapshot;
+    for (const auto& [identifier, configuration] : remembered) {
+        snapshot.push_back({identifier, PropertyList::dictionary(configuration)});
+    }
+    // Written before any change: a failure after it leaves the file, so that the next restore puts back whatever
+    // had already been changed.
+    writePrivateFileAtomically(snapshotFile_, writeXmlPropertyList(PropertyList::dictionary(std::move(snapshot))),
+                               ".proxy-snapshot-");
+
+    for (auto& [identifier, configuration] : remembered) {
+        setMember(configuration, "SOCKSEnable", PropertyList::integer(1));
+        setMember(configuration, "SOCKSProxy", PropertyList::string(std::string(SessionSOCKSProxy::host)));
+        setMember(configuration, "SOCKSPort", PropertyList::integer(SessionSOCKSProxy::port));
+        if (!settings->setProxyConfiguration(identifier, configuration)) {
+            throw systemProxyError(settings->lastStatus());
+        }
+    }
+    if (!settings->commitAndApply()) {
+        throw systemProxyError(settings->lastStatus());
+    }
+}
+
+void SystemProxy::restoreSystemProxy() {
+    std::optional<std::string> bytes = readSnapshot(snapshotFile_);
+    if (!bytes) {
+        return;
+    }
+    PropertyList root = readPropertyList(*bytes);
+    const PropertyList::Dictionary* snapshot = root.asDictionary();
+    if (snapshot == nullptr) {
+        throw systemProxyError(0);
+    }
+    for (const PropertyList::Entry& entry : *snapshot) {
+        if (entry.value.asDictionary() == nullptr) {
+            throw systemProxyError(0);
+        }
+    }
+
+    {
+        LockedSettings settings(openLocked());
+        for (const NetworkProxyService& service : settings->services()) {
+            const PropertyList* saved = member(*snapshot, service.identifier);
+            if (service.identifier.empty() || saved == nullptr || !service.hasProxyProtocol) {
+                continue;
+            }
+            std::optional<PropertyList::Dictionary> current = settings->proxyConfiguration(service.identifier);
+            if (!current) {
+                continue;
+            }
+            std::optional<PropertyList::Dictionary> restored = restoredProxySettings(*current, *saved->asDictionary());
+            if (restored && !settings->setProxyConfiguration(service.identifier, *restored)) {
+                throw systemProxyError(settings->lastStatus());
+            }
+        }
+        if (!settings->commitAndApply()) {
+            throw systemProxyError(settings->lastStatus());
+        }
+    }
+    if (::unlink(snapshotFile_.c_str()) != 0 && errno != ENOENT) {
+        throw Error(describeErrno("Could not remove the saved proxy settings", errno));
+    }
+}
+
+} // namespace quenvar

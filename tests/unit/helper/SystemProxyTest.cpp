@@ -1,0 +1,338 @@
+#include "helper/SystemProxy.h"
+
+#include "QuenvarCore/config/PropertyList.h"
+#include "helper/OtherVPNDetection.h"
+#include "helper/StartupRestore.h"
+#include "tests/support/PropertyListWriter.h"
+#include "tests/support/TempDirectory.h"
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quenvar {
+namespace {
+
+using Dictionary = PropertyList::Dictionary;
+
+PropertyList integer(std::int64_t value) {
+    return PropertyList::integer(value);
+}
+PropertyList text(const char* value) {
+    return PropertyList::string(value);
+}
+
+// The platform's preferences in memory, shared by every session the proxy opens.
+struct FakeNetwork {
+    struct Service {
+        bool enabled = true;
+        bool hasProxyProtocol = true;
+        Dictionary configuration;
+    };
+    std::vector<std::pair<std::string, Service>> services;
+    int writes = 0;
+    bool refuseWrites = false;
+    bool refuseCommit = false;
+    bool locked = false;
+
+    Service& service(const std::string& identifier) {
+        for (auto& [name, entry] : services) {
+            if (name == identifier) {
+                return entry;
+            }
+        }
+        throw std::out_of_range(identifier);
+    }
+};
+
+class FakeSettings final : public NetworkProxySettings {
+public:
+    explicit FakeSettings(FakeNetwork& network)
+        : network_(network) {}
+
+    bool lock() override { return network_.locked = true; }
+    void unlock() override { network_.locked = false; }
+    std::vector<NetworkProxyService> services() override {
+        std::vector<NetworkProxyService> list;
+        for (const auto& [identifier, service] : network_.services) {
+            list.push_back({identifier, service.enabled, service.hasProxyProtocol});
+        }
+        return list;
+    }
+    std::optional<Dictionary> proxyConfiguration(const std::string& identifier) override {
+        return network_.service(identifier).configuration;
+    }
+    bool setProxyConfiguration(const std::string& identifier, const Dictionary& configuration) override {
+        if (network_.refuseWrites) {
+            return false;
+        }
+        ++network_.writes;
+        network_.service(identifier).configuration = configuration;
+        return true;
+    }
+    bool commitAndApply() override { return !network_.refuseCommit; }
+    int lastStatus() const noexcept override { return network_.refuseWrites || network_.refuseCommit ? 1001 : 0; }
+
+private:
+    FakeNetwork& network_;
+};
+
+const Dictionary noProxy = {{"HTTPEnable", integer(0)}, {"SOCKSEnable", integer(0)}};
+const Dictionary disabledSocks = {
+    {"SOCKSEnable", integer(0)}, {"SOCKSProxy", text("192.0.2.1")}, {"SOCKSPort", integer(1080)}};
+const Dictionary ours = {{"HTTPEnable", integer(0)},
+                         {"SOCKSEnable", integer(1)},
+                         {"SOCKSProxy", text("127.0.0.1")},
+                         {"SOCKSPort", integer(10889)}};
+
+struct ProxyFixture : ::testing::Test {
+    test::TempDirectory directory;
+    FakeNetwork network;
+    SystemProxy proxy{[this] { return std::make_unique<FakeSettings>(network); },
+                      directory.path("proxy-snapshot.plist")};
+
+    bool snapshotExists() const { return directory.exists("proxy-snapshot.plist"); }
+    PropertyList snapshot() const { return readPropertyList(directory.readFile("proxy-snapshot.plist")); }
+    void plantSnapshot(const PropertyList& value) {
+        directory.writeFile("proxy-snapshot.plist", test::binaryPropertyList(value));
+    }
+};
+
+void expectSystemError(const std::function<void()>& run, int code, std::string_view description) {
+    try {
+        run();
+        ADD_FAILURE() << "no error";
+    } catch (const SystemError& error) {
+        EXPECT_EQ(error.domain(), "Quenvar");
+        EXPECT_EQ(error.code(), code);
+        EXPECT_EQ(error.description(), description);
+    }
+}
+
+TEST_F(ProxyFixture, AppliesAndRestoresEachServiceAsItWas) {
+    network.services = {{"wifi", {true, true, noProxy}},
+                        {"ethernet", {true, true, disabledSocks}},
+                        {"bluetooth", {false, true, noProxy}},
+                        {"vpn", {true, false, {}}}};
+    proxy.applySystemProxy();
+
+    EXPECT_EQ(directory.readMode("proxy-snapshot.plist"), 0600u);
+    EXPECT_EQ(snapshot(), PropertyList::dictionary({{"wifi", PropertyList::dictionary(noProxy)},
+                                                    {"ethernet", PropertyList::dictionary(disabledSocks)}}));
+    EXPECT_EQ(network.service("wifi").configuration, ours);
+    EXPECT_EQ(
+        network.service("ethernet").configuration,
+        (Dictionary{{"SOCKSEnable", integer(1)}, {"SOCKSProxy", text("127.0.0.1")}, {"SOCKSPort", integer(10889)}}));
+    EXPECT_EQ(network.service("bluetooth").configuration, noProxy);
+    EXPECT_FALSE(network.locked);
+
+    // The platform may add a SOCKS user of its own; the restore takes it away with the rest.
+    network.service("wifi").configuration.push_back({"SOCKSUser", text("someone")});
+    proxy.restoreSystemProxy();
+    EXPECT_EQ(network.service("wifi").configuration, noProxy);
+    EXPECT_EQ(network.service("ethernet").configuration, disabledSocks);
+    EXPECT_EQ(network.service("bluetooth").configuration, noProxy);
+    EXPECT_FALSE(snapshotExists());
+    EXPECT_FALSE(network.locked);
+
+    const int writes = network.writes;
+    proxy.restoreSystemProxy(); // no snapshot: nothing to do
+    EXPECT_EQ(network.writes, writes);
+}
+
+TEST_F(ProxyFixture, RefusesAnotherProxyWithoutTouchingAnything) {
+    struct Case {
+        const char* name;
+        Dictionary configuration;
+    };
+    const std::vector<Case> cases = {
+        {"an HTTP proxy", {{"HTTPEnable", integer(1)}, {"HTTPProxy", text("192.0.2.8")}}},
+        {"an HTTPS proxy", {{"HTTPSEnable", integer(1)}}},
+        {"a SOCKS proxy", {{"SOCKSEnable", integer(1)}, {"SOCKSProxy", text("192.0.2.1")}}},
+        {"automatic configuration", {{"ProxyAutoConfigEnable", integer(1)}}},
+        {"automatic discovery", {{"ProxyAutoDiscoveryEnable", PropertyList::boolean(true)}}},
+        {"ours from a crash, without its snapshot", ours},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        network.services = {{"wifi", {true, true, noProxy}}, {"ethernet", {true, true, row.configuration}}};
+        network.writes = 0;
+        expectSystemError([&] { proxy.applySystemProxy(); }, 1,
+                          "Уже настроен другой системный прокси. Quenvar не будет менять его настройки.");
+        EXPECT_FALSE(snapshotExists());
+        EXPECT_EQ(network.writes, 0);
+        EXPECT_FALSE(network.locked);
+    }
+}
+
+TEST_F(ProxyFixture, ACrashedSessionIsRestoredBeforeApplyingAgain) {
+    network.services = {{"wifi", {true, true, ours}}};
+    plantSnapshot(PropertyList::dictionary({{"wifi", PropertyList::dictionary(disabledSocks)}}));
+    proxy.applySystemProxy();
+    // Restored first (the other keys as they were), then saved again and pointed at the session once more.
+    const Dictionary restored = {{"HTTPEnable", integer(0)},
+                                 {"SOCKSEnable", integer(0)},
+                                 {"SOCKSProxy", text("192.0.2.1")},
+                                 {"SOCKSPort", integer(1080)}};
+    EXPECT_EQ(snapshot(), PropertyList::dictionary({{"wifi", PropertyList::dictionary(restored)}}));
+    EXPECT_EQ(network.service("wifi").configuration, ours);
+}
+
+TEST_F(ProxyFixture, RestoreLeavesWhatTheUserChanged) {
+    network.services = {{"wifi", {true, true, noProxy}}};
+    proxy.applySystemProxy();
+    const Dictionary users = {{"HTTPEnable", integer(0)},
+                              {"SOCKSEnable", integer(1)},
+                              {"SOCKSProxy", text("192.0.2.77")},
+                              {"SOCKSPort", integer(10889)}};
+    network.service("wifi").configuration = users;
+    proxy.restoreSystemProxy();
+    EXPECT_EQ(network.service("wifi").configuration, users);
+    EXPECT_FALSE(snapshotExists());
+}
+
+TEST_F(ProxyFixture, NoEnabledServiceWithAProxyProtocolIsAnError) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, FakeNetwork::Service>> services;
+    };
+    const std::vector<Case> cases = {
+        {"no service at all", {}},
+        {"only disabled services", {{"wifi", {false, true, noProxy}}}},
+        {"no proxy protocol", {{"wifi", {true, false, {}}}}},
+        {"no identifier", {{"", {true, true, noProxy}}}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        network.services = row.services;
+        expectSystemError([&] { proxy.applySystemProxy(); }, 0,
+                          "Не удалось применить или восстановить системный прокси. Проверьте сетевые настройки macOS.");
+        EXPECT_FALSE(snapshotExists());
+    }
+}
+
+TEST_F(ProxyFixture, AFailedWriteKeepsTheSnapshotForTheNextRestore) {
+    network.services = {{"wifi", {true, true, noProxy}}};
+    network.refuseCommit = true;
+    expectSystemError([&] { proxy.applySystemProxy(); }, 1001,
+                      "Не удалось применить или восстановить системный прокси. Проверьте сетевые настройки macOS.");
+    EXPECT_TRUE(snapshotExists());
+    EXPECT_EQ(network.service("wifi").configuration, ours);
+
+    // A restore that cannot commit keeps the file too.
+    expectSystemError([&] { proxy.restoreSystemProxy(); }, 1001,
+                      "Не удалось применить или восстановить системный прокси. Проверьте сетевые настройки macOS.");
+    EXPECT_TRUE(snapshotExists());
+
+    network.refuseCommit = false;
+    proxy.restoreSystemProxy();
+    EXPECT_EQ(network.service("wifi").configuration, noProxy);
+    EXPECT_FALSE(snapshotExists());
+}
+
+TEST_F(ProxyFixture, ASnapshotOfAnotherShapeIsRefused) {
+    network.services = {{"wifi", {true, true, ours}}};
+    plantSnapshot(PropertyList::dictionary({{"wifi", text("not a dictionary")}}));
+    expectSystemError([&] { proxy.restoreSystemProxy(); }, 0,
+                      "Не удалось применить или восстановить системный прокси. Проверьте сетевые настройки macOS.");
+    EXPECT_EQ(network.service("wifi").configuration, ours);
+    EXPECT_TRUE(snapshotExists());
+
+    directory.writeFile("proxy-snapshot.plist", "<plist><dict><key>wifi</key>");
+    EXPECT_THROW(proxy.restoreSystemProxy(), PropertyListError);
+}
+
+TEST_F(ProxyFixture, StartUpRestoresAndReportsEachFailureOnItsOwnLine) {
+    network.services = {{"wifi", {true, true, ours}}};
+    plantSnapshot(PropertyList::dictionary({{"wifi", PropertyList::dictionary(noProxy)}}));
+    std::ostringstream standardError;
+    restoreSavedSystemSettings(
+        proxy, [] { return true; }, standardError);
+    EXPECT_EQ(standardError.str(), "");
+    EXPECT_EQ(network.service("wifi").configuration, noProxy);
+
+    network.service("wifi").configuration = ours;
+    plantSnapshot(PropertyList::dictionary({{"wifi", PropertyList::dictionary(noProxy)}}));
+    network.refuseCommit = true;
+    restoreSavedSystemSettings(
+        proxy, [] { return false; }, standardError);
+    EXPECT_EQ(standardError.str(), "Quenvar: could not restore its saved system proxy settings.\n"
+                                   "Quenvar: could not restore its saved DNS settings.\n");
+}
+
+TEST(RestoredProxySettings, PutsBackOnlyTheSessionsSocksKeys) {
+    struct Case {
+        const char* name;
+        Dictionary current;
+        Dictionary saved;
+        std::optional<Dictionary> restored;
+    };
+    const Dictionary withUser = {{"SOCKSEnable", integer(1)},
+                                 {"SOCKSProxy", text("127.0.0.1")},
+                                 {"SOCKSPort", integer(10889)},
+                                 {"SOCKSUser", text("x")},
+                                 {"HTTPProxy", text("192.0.2.8")}};
+    const std::vector<Case> cases = {
+        {"no SOCKS keys before", withUser, {}, Dictionary{{"HTTPProxy", text("192.0.2.8")}}},
+        {"a disabled SOCKS proxy before", ours, disabledSocks,
+         Dictionary{{"HTTPEnable", integer(0)},
+                    {"SOCKSEnable", integer(0)},
+                    {"SOCKSProxy", text("192.0.2.1")},
+                    {"SOCKSPort", integer(1080)}}},
+        {"another host now", {{"SOCKSProxy", text("192.0.2.1")}, {"SOCKSPort", integer(10889)}}, {}, std::nullopt},
+        {"another port now", {{"SOCKSProxy", text("127.0.0.1")}, {"SOCKSPort", integer(1080)}}, {}, std::nullopt},
+        {"the port as text", {{"SOCKSProxy", text("127.0.0.1")}, {"SOCKSPort", text("10889")}}, {}, std::nullopt},
+        {"no SOCKS host now", {{"SOCKSPort", integer(10889)}}, {}, std::nullopt},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(restoredProxySettings(row.current, row.saved), row.restored);
+    }
+}
+
+TEST(OtherVPNActive, NamesAForeignTunnelOnThePublicRoute) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> routes; // destination → interface; a missing one has no route
+        std::optional<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {"default route through another client's tunnel", {{"1.1.1.1", "utun4"}, {"8.8.8.8", "utun4"}}, "utun4"},
+        {"default route through the physical interface", {{"1.1.1.1", "eth0"}, {"8.8.8.8", "eth0"}}, std::nullopt},
+        {"an ordinary PPPoE service", {{"1.1.1.1", "ppp0"}, {"8.8.8.8", "ppp0"}}, std::nullopt},
+        {"the first address unreachable, the second in a tunnel", {{"8.8.8.8", "wg0"}}, "wg0"},
+        {"the first address decides", {{"1.1.1.1", "tun1"}, {"8.8.8.8", "wg0"}}, "tun1"},
+        {"no routes at all", {}, std::nullopt},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> looked;
+        RouteInspection routes{[&](std::string_view destination) -> std::optional<std::string> {
+                                   looked.emplace_back(destination);
+                                   auto found = row.routes.find(std::string(destination));
+                                   return found == row.routes.end() ? std::nullopt
+                                                                    : std::optional<std::string>(found->second);
+                               },
+                               [] { return std::vector<std::string>{"ppp0"}; },
+                               [](std::string_view name, const std::vector<std::string>& ppp) {
+                                   if (std::find(ppp.begin(), ppp.end(), name) != ppp.end()) {
+                                       return false;
+                                   }
+                                   return name.substr(0, 3) == "tun" || name.substr(0, 4) == "utun" ||
+                                          name.substr(0, 2) == "wg" || name.substr(0, 3) == "ppp";
+                               }};
+        EXPECT_EQ(otherVPNActive(routes), row.found);
+        ASSERT_FALSE(looked.empty());
+        EXPECT_EQ(looked[0], "1.1.1.1");
+        if (looked.size() > 1) {
+            EXPECT_EQ(looked[1], "8.8.8.8");
+        }
+    }
+}
+
+} // namespace
+} // namespace quenvar
