@@ -1,5 +1,11 @@
 #include "helper/OtherVPNDetection.h"
 
+#include "QuenvarCore/platform/NetworkInspection.h"
+#include "QuenvarCore/platform/PhysicalPPPInterfaces.h"
+#include "QuenvarCore/platform/RouteInspector.h"
+
+#include <set>
+
 namespace quenvar {
 
 std::optional<std::string> otherVPNActive(const RouteInspection& routes) {
@@ -10,6 +16,21 @@ std::optional<std::string> otherVPNActive(const RouteInspection& routes) {
         }
     }
     return std::nullopt;
+}
+
+RouteInspection systemRouteInspection(RouteInspector& routes, PhysicalPPPInterfaces& pppInterfaces) {
+    return RouteInspection{
+        [&routes](std::string_view destination) { return routes.routeInterface(destination); },
+        [&pppInterfaces] {
+            const std::set<std::string> names = pppInterfaces.physicalPPPInterfaceNames();
+            return std::vector<std::string>(names.begin(), names.end());
+        },
+        [&routes](std::string_view interfaceName, const std::vector<std::string>& physicalPPPNames) {
+            return isTunnelInterface(interfaceName,
+                                     std::set<std::string>(physicalPPPNames.begin(), physicalPPPNames.end()),
+                                     routes.linkKind(interfaceName));
+        },
+    };
 }
 
 } // namespace quenvar

@@ -9,6 +9,9 @@
 
 namespace quenvar {
 
+class RouteInspector;
+class PhysicalPPPInterfaces;
+
 // The route look-ups the check needs, injected so that the helper wires the system's and tests their doubles.
 struct RouteInspection {
     // The interface of the route to a destination; absent when there is none (unreachable included).
@@ -26,5 +29,9 @@ inline constexpr std::array<std::string_view, 2> otherVPNProbeDestinations = {"1
 // The foreign tunnel interface that the route of the first, then the second destination leads into; absent when
 // neither does.
 std::optional<std::string> otherVPNActive(const RouteInspection& routes);
+
+// The system's look-ups: routes and link kinds from rtnetlink, PPP links of ordinary services from the network
+// manager. Both objects must outlive the result.
+RouteInspection systemRouteInspection(RouteInspector& routes, PhysicalPPPInterfaces& pppInterfaces);
 
 } // namespace quenvar

@@ -1,6 +1,8 @@
 #include "helper/SystemProxy.h"
 
 #include "QuenvarCore/config/PropertyList.h"
+#include "QuenvarCore/platform/PhysicalPPPInterfaces.h"
+#include "QuenvarCore/platform/RouteInspector.h"
 #include "helper/OtherVPNDetection.h"
 #include "helper/StartupRestore.h"
 #include "tests/support/PropertyListWriter.h"
@@ -8,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -294,42 +297,59 @@ TEST(RestoredProxySettings, PutsBackOnlyTheSessionsSocksKeys) {
     }
 }
 
+// The system's wiring over doubles of the two look-ups, so the real tunnel rule decides.
+class ScriptedRoutes : public RouteInspector {
+public:
+    std::map<std::string, std::string> routes; // destination → interface; a missing one has no route
+    std::map<std::string, std::string> kinds;
+    std::vector<std::string> looked;
+
+    std::optional<std::string> routeInterface(std::string_view destination) override {
+        looked.emplace_back(destination);
+        auto found = routes.find(std::string(destination));
+        return found == routes.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    std::optional<std::string> interfaceName(std::string_view) override { return std::nullopt; }
+    unsigned interfaceIndex(std::string_view) override { return 0; }
+    std::string linkKind(std::string_view name) override {
+        auto found = kinds.find(std::string(name));
+        return found == kinds.end() ? std::string() : found->second;
+    }
+};
+
+class ScriptedPPP : public PhysicalPPPInterfaces {
+public:
+    std::set<std::string> physicalPPPInterfaceNames() override { return {"ppp0"}; }
+};
+
 TEST(OtherVPNActive, NamesAForeignTunnelOnThePublicRoute) {
     struct Case {
         const char* name;
-        std::map<std::string, std::string> routes; // destination → interface; a missing one has no route
+        std::map<std::string, std::string> routes;
+        std::map<std::string, std::string> kinds;
         std::optional<std::string> found;
     };
     const std::vector<Case> cases = {
-        {"default route through another client's tunnel", {{"1.1.1.1", "utun4"}, {"8.8.8.8", "utun4"}}, "utun4"},
-        {"default route through the physical interface", {{"1.1.1.1", "eth0"}, {"8.8.8.8", "eth0"}}, std::nullopt},
-        {"an ordinary PPPoE service", {{"1.1.1.1", "ppp0"}, {"8.8.8.8", "ppp0"}}, std::nullopt},
-        {"the first address unreachable, the second in a tunnel", {{"8.8.8.8", "wg0"}}, "wg0"},
-        {"the first address decides", {{"1.1.1.1", "tun1"}, {"8.8.8.8", "wg0"}}, "tun1"},
-        {"no routes at all", {}, std::nullopt},
+        {"default route through another client's tunnel", {{"1.1.1.1", "utun4"}, {"8.8.8.8", "utun4"}}, {}, "utun4"},
+        {"default route through the physical interface", {{"1.1.1.1", "eth0"}, {"8.8.8.8", "eth0"}}, {}, std::nullopt},
+        {"an ordinary PPPoE service", {{"1.1.1.1", "ppp0"}, {"8.8.8.8", "ppp0"}}, {}, std::nullopt},
+        {"a PPP link of another VPN", {{"1.1.1.1", "ppp1"}}, {}, "ppp1"},
+        {"the first address unreachable, the second in a tunnel", {{"8.8.8.8", "wg0"}}, {}, "wg0"},
+        {"the first address decides", {{"1.1.1.1", "tun1"}, {"8.8.8.8", "wg0"}}, {}, "tun1"},
+        {"a WireGuard link known by its kind", {{"1.1.1.1", "corp"}}, {{"corp", "wireguard"}}, "corp"},
+        {"no routes at all", {}, {}, std::nullopt},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> looked;
-        RouteInspection routes{[&](std::string_view destination) -> std::optional<std::string> {
-                                   looked.emplace_back(destination);
-                                   auto found = row.routes.find(std::string(destination));
-                                   return found == row.routes.end() ? std::nullopt
-                                                                    : std::optional<std::string>(found->second);
-                               },
-                               [] { return std::vector<std::string>{"ppp0"}; },
-                               [](std::string_view name, const std::vector<std::string>& ppp) {
-                                   if (std::find(ppp.begin(), ppp.end(), name) != ppp.end()) {
-                                       return false;
-                                   }
-                                   return name.substr(0, 3) == "tun" || name.substr(0, 4) == "utun" ||
-                                          name.substr(0, 2) == "wg" || name.substr(0, 3) == "ppp";
-                               }};
-        EXPECT_EQ(otherVPNActive(routes), row.found);
-        ASSERT_FALSE(looked.empty());
-        EXPECT_EQ(looked[0], "1.1.1.1");
-        if (looked.size() > 1) {
-            EXPECT_EQ(looked[1], "8.8.8.8");
+        ScriptedRoutes inspector;
+        inspector.routes = row.routes;
+        inspector.kinds = row.kinds;
+        ScriptedPPP ppp;
+        EXPECT_EQ(otherVPNActive(systemRouteInspection(inspector, ppp)), row.found);
+        ASSERT_FALSE(inspector.looked.empty());
+        EXPECT_EQ(inspector.looked[0], "1.1.1.1");
+        if (inspector.looked.size() > 1) {
+            EXPECT_EQ(inspector.looked[1], "8.8.8.8");
         }
     }
 }
