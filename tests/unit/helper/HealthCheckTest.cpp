@@ -453,6 +453,7 @@ TEST(TunnelHealthCheck, SystemDNSFailsOnlyWhenBothCaptureRunsFailedResolvingAndT
         Result captureSecondResult;
         bool transportPasses;
         bool systemDNSFailed;
+        std::optional<Result> transportFirstResult = std::nullopt;
     };
     const std::vector<Row> rows = {
         {"exit 6 twice", unresolved, unresolved, true, true},
@@ -460,6 +461,7 @@ TEST(TunnelHealthCheck, SystemDNSFailsOnlyWhenBothCaptureRunsFailedResolvingAndT
         {"a time-out after the name was resolved", unresolved, connectTimedOut, true, false},
         {"a refused HTTPS answer", resolvingTimedOut, ended(22, "503 0.001 0.002 0.003 0.004"), true, false},
         {"transport did not pass", unresolved, unresolved, false, false},
+        {"a transport run that failed resolving does not count", unresolved, connectTimedOut, true, false, unresolved},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -467,6 +469,9 @@ TEST(TunnelHealthCheck, SystemDNSFailsOnlyWhenBothCaptureRunsFailedResolvingAndT
                                                  {captureSecond, {25ms, row.captureSecondResult}}};
         if (row.transportPasses) {
             scripts[transportSecond] = {50ms, noContent};
+        }
+        if (row.transportFirstResult) {
+            scripts[transportFirst] = {0ms, *row.transportFirstResult};
         }
         ScriptedRunner runner(scripts);
         const TunnelHealth::Outcome outcome = checkWith(runner, password72, 2.0);
