@@ -6,13 +6,13 @@
 #include "helper/HelperFailure.h"
 #include "helper/HelperMessages.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quenvar {
@@ -50,14 +50,8 @@ HelperServer::HelperServer(HelperServerSettings settings, XrayService& service, 
 
 HelperServer::~HelperServer() {
     shutdown();
-    std::list<std::thread> remaining;
-    {
-        std::lock_guard lock(connectionsMutex_);
-        remaining.swap(connections_);
-    }
-    for (std::thread& connection : remaining) {
-        connection.join();
-    }
+    std::unique_lock lock(connectionsMutex_);
+    connectionsDone_.wait(lock, [this] { return liveConnections_ == 0; });
 }
 
 void HelperServer::listen() {
@@ -78,7 +72,7 @@ void HelperServer::listen() {
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         throw HelperSocketError(HelperSocketError::Code::bind);
     }
-    if (::listen(socket.get(), maxConnections) != 0) {
+    if (::listen(socket.get(), listenBacklog) != 0) {
         throw HelperSocketError(HelperSocketError::Code::listen);
     }
     ::chmod(path.c_str(), 0666);
@@ -102,7 +96,6 @@ void HelperServer::run() {
         }
         const std::uint64_t generation = service_.cancellationGeneration();
         slots_.acquire();
-        joinFinishedConnections();
         startConnection(std::move(accepted), generation);
     }
     stopVPN();
@@ -127,9 +120,12 @@ void HelperServer::handleTerminationSignal() noexcept {
 }
 
 void HelperServer::startConnection(UniqueFd socket, std::uint64_t generation) {
-    try {
+    {
         std::lock_guard lock(connectionsMutex_);
-        connections_.emplace_back([this, fd = socket.get(), generation] {
+        ++liveConnections_;
+    }
+    try {
+        std::thread([this, fd = socket.get(), generation] {
             UniqueFd owned(fd);
             try {
                 serve(owned.get(), generation);
@@ -137,36 +133,23 @@ void HelperServer::startConnection(UniqueFd socket, std::uint64_t generation) {
                 DebugLog::error(DebugLog::Component::vpn, "helper-connection", error);
             }
             owned.reset();
-            {
-                std::lock_guard finishedLock(connectionsMutex_);
-                finished_.push_back(std::this_thread::get_id());
-            }
             slots_.release();
-        });
+            finishConnection();
+        }).detach();
         socket.release();
     } catch (const std::exception& error) {
         // No thread for this caller: it is dropped, the daemon goes on.
         DebugLog::error(DebugLog::Component::vpn, "helper-connection", error);
         slots_.release();
+        finishConnection();
     }
 }
 
-void HelperServer::joinFinishedConnections() {
-    std::list<std::thread> done;
-    {
-        std::lock_guard lock(connectionsMutex_);
-        for (const std::thread::id id : finished_) {
-            const auto found = std::find_if(connections_.begin(), connections_.end(),
-                                            [id](const std::thread& thread) { return thread.get_id() == id; });
-            if (found != connections_.end()) {
-                done.splice(done.end(), connections_, found);
-            }
-        }
-        finished_.clear();
-    }
-    for (std::thread& thread : done) {
-        thread.join();
-    }
+// The thread's last touch of the server: once the count is down the destructor may go on.
+void HelperServer::finishConnection() noexcept {
+    std::lock_guard lock(connectionsMutex_);
+    --liveConnections_;
+    connectionsDone_.notify_all();
 }
 
 void HelperServer::serve(int socket, std::uint64_t generation) {

@@ -10,13 +10,12 @@
 #include "helper/XrayService.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <list>
 #include <mutex>
 #include <semaphore>
-#include <thread>
-#include <vector>
 
 namespace quenvar {
 
@@ -50,6 +49,8 @@ struct HelperServerSettings {
 class HelperServer {
 public:
     static constexpr std::ptrdiff_t maxConnections = 8;
+    // Callers beyond the eight in service wait here until a slot frees.
+    static constexpr int listenBacklog = 8;
 
     HelperServer(HelperServerSettings settings, XrayService& service, OperationsQueue& queue,
                  HelperCommandHandler& commands, ConsoleUser& consoleUser, CodeIdentity& codeIdentity);
@@ -76,7 +77,7 @@ public:
 private:
     void serve(int socket, std::uint64_t generation);
     void startConnection(UniqueFd socket, std::uint64_t generation);
-    void joinFinishedConnections();
+    void finishConnection() noexcept;
     void stopVPN() noexcept;
 
     HelperServerSettings settings_;
@@ -89,9 +90,10 @@ private:
     UniqueFd listener_;
 
     std::counting_semaphore<maxConnections> slots_{maxConnections};
+    // Connection threads are detached (the daemon may _exit while they run); the destructor waits for this count.
     std::mutex connectionsMutex_;
-    std::list<std::thread> connections_;
-    std::vector<std::thread::id> finished_;
+    std::condition_variable connectionsDone_;
+    std::size_t liveConnections_ = 0;
 };
 
 } // namespace quenvar

@@ -4,6 +4,7 @@
 #include "helper/HelperDaemon.h"
 
 #include <csignal>
+#include <cstdlib>
 
 namespace {
 
