@@ -1,0 +1,73 @@
+#include "helper/ClientAdmission.h"
+
+#include "QuenvarCore/base/Unicode.h"
+#include "QuenvarCore/platform/SocketPeer.h"
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quenvar {
+namespace {
+
+// client.cdhash holds 40 digits and a line break; anything near this size is not a CDHash file.
+constexpr std::streamsize maxCDHashFileBytes = 65536;
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(maxCDHashFileBytes) + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad() || in.gcount() > maxCDHashFileBytes) {
+        return std::nullopt;
+    }
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+} // namespace
+
+ClientAdmission::ClientAdmission(std::filesystem::path clientCDHashFile, ConsoleUser& consoleUser,
+                                 CodeIdentity& codeIdentity)
+    : clientCDHashFile_(std::move(clientCDHashFile))
+    , consoleUser_(consoleUser)
+    , codeIdentity_(codeIdentity) {}
+
+bool ClientAdmission::admits(int socket) {
+    const std::optional<uid_t> console = consoleUser_.consoleUserId();
+    const std::optional<PeerCredentials> peer = readPeerCredentials(socket);
+    if (!peer) {
+        return false;
+    }
+    if (peer->uid == 0) {
+        return true;
+    }
+    return console && *console == peer->uid && isTrustedClient(socket);
+}
+
+bool ClientAdmission::isTrustedClient(int socket) {
+    const std::optional<PeerCredentials> peer = readPeerCredentials(socket);
+    if (!peer || peer->pid <= 0) {
+        return false;
+    }
+    const UniqueFd pidfd = openPeerPidfd(socket);
+    if (!pidfd) {
+        return false;
+    }
+    const std::optional<std::string> file = readSmallFile(clientCDHashFile_);
+    if (!file || !unicode::isValidUtf8(*file)) {
+        return false;
+    }
+    const std::string_view pinned = unicode::trimmed(*file);
+    if (unicode::graphemeCount(pinned) != 40) {
+        return false;
+    }
+    const std::optional<std::string> cdhash = codeIdentity_.validCDHash(peer->pid, pidfd.get());
+    return cdhash && *cdhash == pinned;
+}
+
+} // namespace quenvar

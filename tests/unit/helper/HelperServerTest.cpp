@@ -1,0 +1,556 @@
+#include "helper/HelperServer.h"
+
+#include "QuenvarCore/base/Paths.h"
+#include "QuenvarCore/helperipc/HelperRecords.h"
+#include "helper/HelperDaemon.h"
+#include "helper/HelperMessages.h"
+#include "tests/support/TempDirectory.h"
+#include "tests/unit/helper/PeerTestSupport.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quenvar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDirectory;
+
+constexpr std::string_view pinnedCDHash = "0123456789abcdef0123456789abcdef01234567";
+
+class FixedConsoleUser final : public ConsoleUser {
+public:
+    explicit FixedConsoleUser(std::optional<uid_t> uid)
+        : uid_(uid) {}
+    std::optional<uid_t> consoleUserId() noexcept override { return uid_; }
+
+private:
+    std::optional<uid_t> uid_;
+};
+
+// Every caller runs the pinned client, so the tests pass admission as root and as any other user alike.
+class PinnedCodeIdentity final : public CodeIdentity {
+public:
+    std::optional<std::string> validCDHash(pid_t, int) noexcept override { return std::string(pinnedCDHash); }
+};
+
+struct Call {
+    std::string command;
+    std::optional<std::string> configBase64;
+    std::uint64_t generation = 0;
+};
+
+// Records every command and answers {ok true, "<command> handled"}; a test may replace the start.
+class RecordingCommands final : public HelperCommandHandler {
+public:
+    std::function<HelperResponse(std::uint64_t generation)> onStart;
+
+    HelperResponse status() override { return record("status"); }
+    HelperResponse health() override { return record("health"); }
+    HelperResponse logs() override { return record("logs"); }
+    HelperResponse forget() override { return record("forget"); }
+    HelperResponse start(const std::optional<std::string>& configBase64, std::uint64_t generation) override {
+        record("start", configBase64, generation);
+        if (onStart) {
+            return onStart(generation);
+        }
+        return handled("start");
+    }
+    HelperResponse stop() override { return record("stop"); }
+
+    std::vector<Call> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    static HelperResponse handled(std::string_view command) {
+        HelperResponse response;
+        response.ok = true;
+        response.message = std::string(command) + " handled";
+        return response;
+    }
+
+private:
+    HelperResponse record(std::string_view command, std::optional<std::string> configBase64 = std::nullopt,
+                          std::uint64_t generation = 0) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back({std::string(command), std::move(configBase64), generation});
+        return handled(command);
+    }
+
+    std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+UniqueFd connectTo(const std::filesystem::path& path) {
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = test::unixAddress(path);
+    if (!socket || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        throw std::system_error(errno, std::generic_category(), "connect " + path.string());
+    }
+    return socket;
+}
+
+void sendAll(int socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            throw std::system_error(errno, std::generic_category(), "send");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+}
+
+std::string readToEnd(int socket) {
+    std::string reply;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(socket, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return reply;
+        }
+        reply.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+// One reply line; every reply carries the helper's version.
+HelperResponse decodeReply(const std::string& line) {
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    HelperResponse response = HelperResponse::decode(line);
+    EXPECT_EQ(response.version, "1.0.0-app14");
+    EXPECT_EQ(response.controlBase64, std::nullopt);
+    return response;
+}
+
+bool waitReadable(int socket, std::chrono::milliseconds timeout) {
+    pollfd watched{socket, POLLIN, 0};
+    return ::poll(&watched, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+class HelperServerTest : public ::testing::Test {
+protected:
+    HelperServerTest()
+        : paths_(SystemPaths::underRoot(dir_.root())) {
+        std::filesystem::permissions(dir_.root(), std::filesystem::perms(0755));
+        dir_.makeDirectory("var", 0755);
+        dir_.makeDirectory("var/run", 0755);
+        dir_.makeDirectory("usr/local/libexec/org.quenvar.vpn", 0755);
+        dir_.writeFile("usr/local/libexec/org.quenvar.vpn/client.cdhash", std::string(pinnedCDHash) + "\n", 0644);
+    }
+
+    ~HelperServerTest() override { stopServer(); }
+
+    void startServer(std::chrono::milliseconds connectionTimeout = 5s, std::optional<uid_t> consoleUid = ::geteuid()) {
+        consoleUser_ = std::make_unique<FixedConsoleUser>(consoleUid);
+        server_ = std::make_unique<HelperServer>(
+            HelperServerSettings{paths_.helperSocket, paths_.helperToolsDirectory / "client.cdhash", connectionTimeout},
+            service_, queue_, commands_, *consoleUser_, codeIdentity_);
+        server_->listen();
+        loop_ = std::thread([this] { server_->run(); });
+    }
+
+    void stopServer() {
+        if (server_) {
+            server_->shutdown();
+            loop_.join();
+            server_.reset();
+        }
+    }
+
+    std::string exchange(std::string_view request, bool endOfStream = false) {
+        const UniqueFd socket = connectTo(paths_.helperSocket);
+        sendAll(socket.get(), request);
+        if (endOfStream) {
+            ::shutdown(socket.get(), SHUT_WR);
+        }
+        return readToEnd(socket.get());
+    }
+
+    HelperResponse call(std::string_view request, bool endOfStream = false) {
+        return decodeReply(exchange(request, endOfStream));
+    }
+
+    TempDirectory dir_;
+    SystemPaths paths_;
+    XrayService service_;
+    OperationsQueue queue_;
+    RecordingCommands commands_;
+    PinnedCodeIdentity codeIdentity_;
+    std::unique_ptr<FixedConsoleUser> consoleUser_;
+    std::unique_ptr<HelperServer> server_;
+    std::thread loop_;
+};
+
+TEST_F(HelperServerTest, DispatchesEachCommandToItsHandler) {
+    startServer();
+    struct Row {
+        std::string_view request;
+        std::string command;
+        std::optional<std::string> configBase64;
+    };
+    const std::vector<Row> rows = {
+        {"{\"command\":\"status\"}\n", "status", std::nullopt},
+        {"{\"command\":\"health\",\"configBase64\":null}\n", "health", std::nullopt},
+        {"{\"command\":\"logs\",\"extra\":[1,2]}\n", "logs", std::nullopt},
+        {"{\"command\":\"forget\"}\n", "forget", std::nullopt},
+        {"{\"configBase64\":\"e30=\",\"command\":\"start\"}\n", "start", "e30="},
+        {"{\"command\":\"stop\"}\n", "stop", std::nullopt},
+        // A line break inside the request is JSON white space; only the trailing one is framing.
+        {"{\"command\":\n\"status\"}\n", "status", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.request);
+        const std::size_t before = commands_.calls().size();
+        const HelperResponse reply = call(row.request);
+        EXPECT_TRUE(reply.ok);
+        EXPECT_EQ(reply.message, row.command + " handled");
+        const std::vector<Call> calls = commands_.calls();
+        ASSERT_EQ(calls.size(), before + 1);
+        EXPECT_EQ(calls.back().command, row.command);
+        EXPECT_EQ(calls.back().configBase64, row.configBase64);
+    }
+}
+
+TEST_F(HelperServerTest, UnknownAndProtectedCommandsAnswerUnknownCommand) {
+    startServer();
+    const std::vector<std::string> commands = {
+        "Status",
+        "STOP",
+        "start ",
+        "",
+        "restart",
+        "protected-bootstrap",
+        "protected-begin",
+        "protected-operation",
+        "protected-end",
+        "protected-configure",
+        "protected-confirm",
+    };
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        const HelperResponse reply = call("{\"command\":\"" + command + "\",\"configBase64\":\"e30=\"}\n");
+        EXPECT_EQ(reply, HelperResponse::failure("Неизвестная команда."));
+    }
+    EXPECT_TRUE(commands_.calls().empty());
+}
+
+TEST_F(HelperServerTest, RequestsThatAreNoHelperRequestAnswerTheDecoderText) {
+    startServer();
+    const std::string missing = "The data couldn\u2019t be read because it is missing.";
+    const std::string format = "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
+    struct Row {
+        const char* name;
+        std::string_view request;
+        bool endOfStream;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"not JSON", "status\n", false, format},
+        {"an array", "[\"status\"]\n", false, format},
+        {"cut short", "{\"command\":\"stat", true, format},
+        {"nothing before the end of stream", "", true, format},
+        {"two line breaks", "{\"command\":\"status\"}\n\n", false, ""},
+        {"no command", "{\"configBase64\":\"e30=\"}\n", false, missing},
+        {"command null", "{\"command\":null}\n", false, missing},
+        {"command not a string", "{\"command\":1}\n", false, format},
+        {"configBase64 not a string", "{\"command\":\"status\",\"configBase64\":true}\n", false, format},
+        {"a key twice", "{\"command\":\"status\",\"command\":\"stop\"}\n", false, format},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const HelperResponse reply = call(row.request, row.endOfStream);
+        if (row.message.empty()) {
+            // One trailing line break is framing; the other is JSON white space.
+            EXPECT_TRUE(reply.ok);
+        } else {
+            EXPECT_EQ(reply, HelperResponse::failure(row.message));
+        }
+    }
+    EXPECT_EQ(commands_.calls().size(), 1u);
+}
+
+TEST_F(HelperServerTest, RequestWithoutTrailingLineBreakIsDecodedAtEndOfStream) {
+    startServer();
+    const HelperResponse reply = call("{\"command\":\"start\",\"configBase64\":\"e30=\"}", true);
+    EXPECT_EQ(reply.message, "start handled");
+    ASSERT_EQ(commands_.calls().size(), 1u);
+    EXPECT_EQ(commands_.calls()[0].configBase64, "e30=");
+}
+
+TEST_F(HelperServerTest, SilentCallerIsAnsweredAfterTheReceiveTimeout) {
+    startServer(300ms);
+    const auto begin = std::chrono::steady_clock::now();
+    const UniqueFd socket = connectTo(paths_.helperSocket);
+    const HelperResponse reply = decodeReply(readToEnd(socket.get()));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+    EXPECT_EQ(reply, HelperResponse::failure("Ошибка чтения команды."));
+    EXPECT_TRUE(commands_.calls().empty());
+}
+
+constexpr std::string_view startHead = "{\"command\":\"start\",\"configBase64\":\"";
+constexpr std::string_view startTail = "\"}\n";
+
+// A start request padded with base64 to an exact size, its line break included.
+std::string startRequestOfSize(std::size_t size) {
+    return std::string(startHead) + std::string(size - startHead.size() - startTail.size(), 'A') +
+           std::string(startTail);
+}
+
+TEST_F(HelperServerTest, RequestsOf16MiBOrMoreAreRefused) {
+    startServer();
+    const std::string largest = startRequestOfSize(16'777'215);
+    EXPECT_EQ(call(largest).message, "start handled");
+    ASSERT_EQ(commands_.calls().size(), 1u);
+    EXPECT_EQ(commands_.calls()[0].configBase64->size(), 16'777'215u - startHead.size() - startTail.size());
+
+    EXPECT_EQ(call(startRequestOfSize(16'777'216)), HelperResponse::failure("Команда слишком большая."));
+    // Without a line break the reading stops at the limit, not at the receive time-out.
+    EXPECT_EQ(call(std::string(16'777'216, ' ')), HelperResponse::failure("Команда слишком большая."));
+    EXPECT_EQ(commands_.calls().size(), 1u);
+}
+
+TEST_F(HelperServerTest, NinthCallerIsServedWhenOneOfEightEnds) {
+    startServer(30s);
+    std::vector<UniqueFd> silent;
+    for (int index = 0; index < 7; ++index) {
+        silent.push_back(connectTo(paths_.helperSocket));
+    }
+    // With seven connections in service the eighth is served at once.
+    EXPECT_EQ(call("{\"command\":\"status\"}\n").message, "status handled");
+    silent.push_back(connectTo(paths_.helperSocket));
+
+    const UniqueFd ninth = connectTo(paths_.helperSocket);
+    sendAll(ninth.get(), "{\"command\":\"health\"}\n");
+    EXPECT_FALSE(waitReadable(ninth.get(), 500ms));
+    EXPECT_EQ(commands_.calls().size(), 1u);
+
+    silent.front().reset();
+    ASSERT_TRUE(waitReadable(ninth.get(), 5s));
+    EXPECT_EQ(decodeReply(readToEnd(ninth.get())).message, "health handled");
+}
+
+TEST_F(HelperServerTest, StopArrivingDuringAStartMakesTheStartGiveUp) {
+    std::promise<void> started;
+    commands_.onStart = [&](std::uint64_t generation) {
+        started.set_value();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (service_.isCurrentGeneration(generation) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return HelperResponse::failure(service_.isCurrentGeneration(generation) ? "not overtaken"
+                                                                                : "Подключение отменено.");
+    };
+    startServer();
+    std::future<HelperResponse> start =
+        std::async(std::launch::async, [&] { return call("{\"command\":\"start\",\"configBase64\":\"e30=\"}\n"); });
+    started.get_future().wait();
+
+    // The stop waits in the queue behind the start, which sees the raised generation first.
+    EXPECT_EQ(call("{\"command\":\"stop\"}\n").message, "stop handled");
+    EXPECT_EQ(start.get(), HelperResponse::failure("Подключение отменено."));
+    const std::vector<Call> calls = commands_.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].command, "start");
+    EXPECT_EQ(calls[0].generation, 0u);
+    EXPECT_EQ(calls[1].command, "stop");
+    EXPECT_EQ(service_.cancellationGeneration(), 1u);
+
+    // A connection carries the generation of its acceptance.
+    commands_.onStart = nullptr;
+    call("{\"command\":\"start\"}\n");
+    EXPECT_EQ(commands_.calls().back().generation, 1u);
+}
+
+// The peer is a child that drops to nobody when the tests run as root, so it is never admitted as root; it sends
+// nothing, and its refusal comes long before the receive time-out.
+TEST_F(HelperServerTest, RefusedCallerIsAnsweredAtOnceWithoutItsRequestBeingRead) {
+    startServer(30s, std::nullopt);
+    int replyPipe[2];
+    ASSERT_EQ(::pipe2(replyPipe, O_CLOEXEC), 0);
+    const sockaddr_un address = test::unixAddress(paths_.helperSocket);
+    const bool dropToNobody = ::geteuid() == 0;
+    const auto begin = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(replyPipe[0]);
+        if (dropToNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0)) {
+            ::_exit(2);
+        }
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (socket < 0 || ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::_exit(3);
+        }
+        char buffer[4096];
+        ssize_t count = 0;
+        while ((count = ::read(socket, buffer, sizeof buffer)) > 0) {
+            if (::write(replyPipe[1], buffer, static_cast<std::size_t>(count)) != count) {
+                ::_exit(4);
+            }
+        }
+        ::_exit(count == 0 ? 0 : 5);
+    }
+    ::close(replyPipe[1]);
+    const std::string reply = readToEnd(replyPipe[0]);
+    ::close(replyPipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_EQ(decodeReply(reply), HelperResponse::failure("Доступ запрещён."));
+    EXPECT_TRUE(commands_.calls().empty());
+}
+
+TEST_F(HelperServerTest, SocketIsOpenToEveryUserAndReplacesAStaleFile) {
+    dir_.writeFile("var/run/org.quenvar.vpn.helper.sock", "left behind", 0600);
+    startServer();
+    struct stat status {};
+    ASSERT_EQ(::lstat(paths_.helperSocket.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0666u);
+    EXPECT_TRUE(call("{\"command\":\"status\"}\n").ok);
+}
+
+TEST_F(HelperServerTest, AcceptLoopEndStopsTheVPNAndRemovesTheSocket) {
+    startServer();
+    stopServer();
+    const std::vector<Call> calls = commands_.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].command, "stop");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(paths_.helperSocket)));
+}
+
+TEST_F(HelperServerTest, SocketThatCannotBeBoundExitsWithStatusTwo) {
+    struct Row {
+        const char* name;
+        std::filesystem::path socket;
+    };
+    const std::vector<Row> rows = {
+        {"missing directory", dir_.path("missing/helper.sock")},
+        {"path too long for sockaddr_un", dir_.path(std::string(120, 's'))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FixedConsoleUser consoleUser(std::nullopt);
+        HelperServer server({row.socket, dir_.path("client.cdhash")}, service_, queue_, commands_, consoleUser,
+                            codeIdentity_);
+        bool restored = false;
+        EXPECT_EQ(runHelperDaemon(server, [&] { restored = true; }), 2);
+        EXPECT_TRUE(restored);
+    }
+    EXPECT_TRUE(commands_.calls().empty());
+}
+
+// The daemon runs in a forked child, as it runs in its own process: SIGTERM blocked before its threads start.
+// The child's stop handler writes the generation it saw, so the test sees the raise that comes before it.
+TEST(HelperDaemon, SigtermStopsTheVPNRemovesTheSocketAndExitsZero) {
+    TempDirectory dir;
+    dir.makeDirectory("var/run", 0755);
+    const SystemPaths paths = SystemPaths::underRoot(dir.root());
+    const std::filesystem::path stopped = dir.path("stopped");
+    const std::filesystem::path standardError = dir.path("stderr");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sigset_t termination;
+        sigemptyset(&termination);
+        sigaddset(&termination, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+        const int errors = ::open(standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (errors < 0 || ::dup2(errors, STDERR_FILENO) < 0) {
+            ::_exit(3);
+        }
+        try {
+            class StopRecorder final : public HelperCommandHandler {
+            public:
+                StopRecorder(XrayService& service, std::filesystem::path marker)
+                    : service_(service)
+                    , marker_(std::move(marker)) {}
+                HelperResponse status() override { return RecordingCommands::handled("status"); }
+                HelperResponse health() override { return RecordingCommands::handled("health"); }
+                HelperResponse logs() override { return RecordingCommands::handled("logs"); }
+                HelperResponse forget() override { return RecordingCommands::handled("forget"); }
+                HelperResponse start(const std::optional<std::string>&, std::uint64_t) override {
+                    return RecordingCommands::handled("start");
+                }
+                HelperResponse stop() override {
+                    std::ofstream(marker_) << "generation=" << service_.cancellationGeneration();
+                    return RecordingCommands::handled("stop");
+                }
+
+            private:
+                XrayService& service_;
+                std::filesystem::path marker_;
+            };
+            XrayService service;
+            OperationsQueue queue;
+            StopRecorder commands(service, stopped);
+            FixedConsoleUser consoleUser(std::nullopt);
+            PinnedCodeIdentity codeIdentity;
+            HelperServer server({paths.helperSocket, paths.helperToolsDirectory / "client.cdhash"}, service, queue,
+                                commands, consoleUser, codeIdentity);
+            const int status = runHelperDaemon(server, [] { throw std::runtime_error("no saved proxy"); });
+            ::_exit(10 + status);
+        } catch (...) {
+            ::_exit(4);
+        }
+    }
+
+    // Served before the signal, so the signal meets a running daemon.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string reply;
+    while (reply.empty() && std::chrono::steady_clock::now() < deadline) {
+        try {
+            const UniqueFd socket = connectTo(paths.helperSocket);
+            sendAll(socket.get(), "{\"command\":\"status\"}\n");
+            reply = readToEnd(socket.get());
+        } catch (const std::system_error&) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_EQ(decodeReply(reply).message, "status handled");
+
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    int status = 0;
+    pid_t waited = 0;
+    while ((waited = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (waited == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the daemon did not exit after SIGTERM";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(paths.helperSocket)));
+    EXPECT_EQ(dir.readFile("stopped"), "generation=1");
+    EXPECT_EQ(dir.readFile("stderr"), "Quenvar: could not restore its saved system proxy settings.\n");
+}
+
+} // namespace
+} // namespace quenvar
