@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 namespace quenvar::test {
@@ -20,6 +21,9 @@ public:
     using Handler = std::function<void(int socket, std::stop_token stop)>;
 
     explicit LoopbackServer(Handler handler);
+    // Listens at `address` (numeric IPv4 or IPv6) and `port` (0: an ephemeral one) instead, in the network namespace
+    // of the calling thread: a server of the namespace world's internet side.
+    LoopbackServer(Handler handler, const std::string& address, std::uint16_t port);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -144,6 +144,25 @@ NamespaceWorld::NamespaceWorld(std::vector<std::filesystem::path> tmpfsTrees) {
 
 NamespaceWorld::~NamespaceWorld() = default;
 
+void NamespaceWorld::addInternetAddress(const std::string& cidr) const {
+    runInInternet([&] {
+        const bool v6 = cidr.find(':') != std::string::npos;
+        if (v6) {
+            ip({"-6", "addr", "add", cidr, "dev", std::string(internetLink), "nodad"});
+        } else {
+            ip({"addr", "add", cidr, "dev", std::string(internetLink)});
+        }
+    });
+}
+
+std::filesystem::path NamespaceWorld::internetNamespacePath() const {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(internetNet_.get());
+}
+
+void runIp(const std::vector<std::string>& arguments) {
+    ip(arguments);
+}
+
 void NamespaceWorld::runInClient(const std::function<void()>& work) const {
     onFreshThread([&] {
         // A thread shares its file-system attributes with the others until it unshares them; setns of a mount

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,14 @@ public:
     void runInClient(const std::function<void()>& work) const;
     void runInInternet(const std::function<void()>& work) const;
 
+    // Adds an address (with its prefix, e.g. "198.51.100.10/32") to the internet namespace's link; the client reaches
+    // it over the veth.
+    void addInternetAddress(const std::string& cidr) const;
+
+    // The internet network namespace as a file another process can open (/proc/PID/fd/N of this process): the
+    // stand-ins' scenario key "peerNamespace".
+    std::filesystem::path internetNamespacePath() const;
+
     int clientNetworkNamespace() const noexcept { return clientNet_.get(); }
     int clientMountNamespace() const noexcept { return clientMounts_.get(); }
     int internetNetworkNamespace() const noexcept { return internetNet_.get(); }
@@ -46,5 +55,9 @@ private:
     UniqueFd clientMounts_;
     UniqueFd internetNet_;
 };
+
+// Runs iproute2 `ip` with the arguments in the calling thread's network namespace (e.g. inside runInClient);
+// throws std::runtime_error naming the command when it fails.
+void runIp(const std::vector<std::string>& arguments);
 
 } // namespace quenvar::test

@@ -133,6 +133,10 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 ScriptedHTTPSServer::ScriptedHTTPSServer(const TestPKI::Credential& identity)
+    : ScriptedHTTPSServer(identity, "127.0.0.1", 0) {}
+
+ScriptedHTTPSServer::ScriptedHTTPSServer(const TestPKI::Credential& identity, const std::string& address,
+                                         std::uint16_t port)
     : context_(std::make_unique<Context>()) {
     context_->ssl = SSL_CTX_new(TLS_server_method());
     if (context_->ssl == nullptr) {
@@ -152,7 +156,8 @@ ScriptedHTTPSServer::ScriptedHTTPSServer(const TestPKI::Credential& identity)
         SSL_CTX_use_PrivateKey(context_->ssl, key.get()) != 1 || SSL_CTX_check_private_key(context_->ssl) != 1) {
         throw std::runtime_error("ScriptedHTTPSServer: the identity does not load");
     }
-    listener_ = std::make_unique<LoopbackServer>([this](int socket, std::stop_token stop) { serve(socket, stop); });
+    listener_ = std::make_unique<LoopbackServer>([this](int socket, std::stop_token stop) { serve(socket, stop); },
+                                                 address, port);
 }
 
 ScriptedHTTPSServer::~ScriptedHTTPSServer() {

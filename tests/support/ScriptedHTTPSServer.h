@@ -44,10 +44,13 @@ struct RecordedRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// An HTTP/1.1 server over TLS on 127.0.0.1 (OpenSSL), one connection per request. Targets without a script get 404.
+// An HTTP/1.1 server over TLS on 127.0.0.1 or a given address (OpenSSL), one connection per request. Targets without a
+// script get 404.
 class ScriptedHTTPSServer {
 public:
     explicit ScriptedHTTPSServer(const TestPKI::Credential& identity);
+    // At `address` and `port` in the calling thread's network namespace (see LoopbackServer).
+    ScriptedHTTPSServer(const TestPKI::Credential& identity, const std::string& address, std::uint16_t port);
     ~ScriptedHTTPSServer();
     ScriptedHTTPSServer(const ScriptedHTTPSServer&) = delete;
     ScriptedHTTPSServer& operator=(const ScriptedHTTPSServer&) = delete;

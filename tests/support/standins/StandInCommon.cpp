@@ -15,6 +15,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
@@ -663,6 +664,72 @@ TunnelDevice createTunnel(const std::string& nameTemplate, const std::optional<s
     }
     ::close(control);
     return device;
+}
+
+namespace {
+
+// The other end of a point-to-point subnet: the address with its last two bits flipped, prefix kept.
+std::optional<std::string> otherEnd(const std::optional<std::string>& cidr, int family) {
+    std::string address;
+    int prefix = 0;
+    if (!cidr || !splitCidr(*cidr, address, prefix)) {
+        return std::nullopt;
+    }
+    std::array<std::uint8_t, 16> raw{};
+    const std::size_t size = family == AF_INET ? 4 : 16;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_pton(family, address.c_str(), raw.data()) != 1) {
+        return std::nullopt;
+    }
+    raw[size - 1] ^= 3;
+    ::inet_ntop(family, raw.data(), text, sizeof text);
+    return std::string(text) + "/" + std::to_string(prefix);
+}
+
+void copyPackets(int from, int to) {
+    std::array<std::uint8_t, 65536> packet{};
+    for (;;) {
+        const ssize_t got = ::read(from, packet.data(), packet.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return;
+        }
+        // A packet the other side refuses is lost, as on any link.
+        [[maybe_unused]] const ssize_t written = ::write(to, packet.data(), static_cast<std::size_t>(got));
+    }
+}
+
+} // namespace
+
+std::string relayToPeer(const TunnelDevice& tunnel, const std::filesystem::path& peerNamespace,
+                        const std::optional<std::string>& ipv4Cidr, const std::optional<std::string>& ipv6Cidr) {
+    // A tunnel device belongs to the namespace of the thread that opens /dev/net/tun, so the peer is made on a
+    // thread of its own that enters the peer namespace and ends with it; the process stays where it was.
+    TunnelDevice peer;
+    std::string failure;
+    std::thread([&] {
+        const int namespaceFd = ::open(peerNamespace.c_str(), O_RDONLY | O_CLOEXEC);
+        if (namespaceFd < 0 || ::setns(namespaceFd, CLONE_NEWNET) != 0) {
+            failure = "enter " + peerNamespace.string() + ": " + std::strerror(errno);
+        } else {
+            try {
+                peer = createTunnel("peer%d", otherEnd(ipv4Cidr, AF_INET), otherEnd(ipv6Cidr, AF_INET6));
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+        }
+        if (namespaceFd >= 0) {
+            ::close(namespaceFd);
+        }
+    }).join();
+    if (!failure.empty()) {
+        throw std::runtime_error("peer tunnel: " + failure);
+    }
+    std::thread(copyPackets, tunnel.fd, peer.fd).detach();
+    std::thread(copyPackets, peer.fd, tunnel.fd).detach();
+    return peer.name;
 }
 
 int connectTo(const std::string& host, std::uint16_t port, const std::string& interface) {

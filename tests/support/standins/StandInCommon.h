@@ -84,6 +84,14 @@ struct TunnelDevice {
 TunnelDevice createTunnel(const std::string& nameTemplate, const std::optional<std::string>& ipv4Cidr,
                           const std::optional<std::string>& ipv6Cidr);
 
+// Stands in for the core's outbounds on the tunnel's traffic: creates a peer tunnel device ("peer" + number) in the
+// network namespace at `peerNamespace` (a namespace file such as /proc/PID/ns/net) and copies every IP packet
+// between it and `tunnel`, both ways, on detached threads. The peer gets the other end of each of the tunnel's
+// addresses (the last two bits flipped: the gateway of 169.254.77.2/30 is 169.254.77.1), so that the peer side routes
+// replies back. Returns the peer's name, or throws std::runtime_error naming the failed step.
+std::string relayToPeer(const TunnelDevice& tunnel, const std::filesystem::path& peerNamespace,
+                        const std::optional<std::string>& ipv4Cidr, const std::optional<std::string>& ipv6Cidr);
+
 // Connects to host:port (numeric) bound to `interface` when set; -1 with errno on failure.
 int connectTo(const std::string& host, std::uint16_t port, const std::string& interface);
 

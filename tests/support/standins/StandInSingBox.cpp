@@ -1,6 +1,7 @@
 // The stand-in sing-box of the tests: `sing-box run -c FILE`. It records how it was started beside itself, creates
-// the tunnel device of its tun inbound, checks its SOCKS outbound's credentials against the server the document
-// names and prints "routing-diagnostics=1" when QUENVAR_ROUTING_DIAGNOSTICS is "1".
+// the tunnel device of its tun inbound (its packets carried to a peer tunnel in another namespace), checks its SOCKS
+// outbound's credentials against the server the document names and prints "routing-diagnostics=1" when
+// QUENVAR_ROUTING_DIAGNOSTICS is "1".
 #include "tests/support/standins/StandInCommon.h"
 
 #include <cerrno>
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
         }
         try {
             tunnels.push_back(createTunnel(device, ipv4, ipv6));
+            if (const std::string peer = stringAt(scenario, "peerNamespace"); !peer.empty()) {
+                relayToPeer(tunnels.back(), peer, ipv4, ipv6);
+            }
             if (scenario.value("twoTunnels", false)) {
                 tunnels.push_back(createTunnel("utun%d", std::nullopt, std::nullopt));
             }

@@ -1,7 +1,8 @@
 // The stand-in Xray of the tests: `xray run -c FILE`. It records how it was started beside itself, then behaves as
 // the core does with the documents the helper writes: SOCKS inbounds with their accounts, the DNS inbound
-// (dokodemo-door) answering A queries, a tunnel device for a tun inbound, outbound sockets bound to
-// streamSettings.sockopt.interface. Its scenario file changes that behaviour for one test.
+// (dokodemo-door) answering A queries, a tunnel device for a tun inbound whose packets it carries to a peer tunnel
+// in another namespace, outbound sockets bound to streamSettings.sockopt.interface. Its scenario file changes that
+// behaviour for one test.
 #include "tests/support/standins/StandInCommon.h"
 
 #include <algorithm>
@@ -149,6 +150,9 @@ int main(int argc, char** argv) {
             }
             try {
                 tunnels.push_back(createTunnel(device, address, std::nullopt));
+                if (const std::string peer = stringAt(scenario, "peerNamespace"); !peer.empty()) {
+                    relayToPeer(tunnels.back(), peer, address, std::nullopt);
+                }
                 if (scenario.value("twoTunnels", false)) {
                     tunnels.push_back(createTunnel("utun%d", std::nullopt, std::nullopt));
                 }
