@@ -748,17 +748,87 @@ bool redactOnce(std::string_view text, std::string& out) {
 // A replacement can give a rule a new neighbour (an address run that ended in a redacted hex run now ends at the
 // marker), so passes repeat until one finds nothing new; in practice the second pass only confirms the first.
 constexpr int maximumPasses = 16;
+constexpr int maximumRounds = 16;
+
+bool isWordSeparator(char c) noexcept {
+    return isBlank(c) || isLineEnd(c) || c == '\v' || c == '\f';
+}
+
+// Runs passes until nothing changes; false when a chain of finds, each exposing the next, outlasts the passes.
+bool settle(std::string& current) {
+    std::string next;
+    for (int pass = 0; pass < maximumPasses; ++pass) {
+        if (!redactOnce(current, next)) {
+            return true;
+        }
+        current.swap(next);
+    }
+    return false;
+}
+
+// Closes such a chain in one step: every blank-separated word that still holds a find becomes one marker. A word
+// is never split again, so each round leaves fewer words with a find.
+void redactWordsWithFinds(std::string& current) {
+    std::vector<Span> spans = Scanner(current).spans();
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::string out;
+    out.reserve(current.size());
+    std::size_t copied = 0;
+    for (const Span& span : spans) {
+        if (span.end <= copied) {
+            continue;
+        }
+        std::size_t begin = std::max(span.begin, copied);
+        while (begin > copied && !isWordSeparator(current[begin - 1])) {
+            --begin;
+        }
+        std::size_t end = span.end;
+        while (end < current.size() && !isWordSeparator(current[end])) {
+            ++end;
+        }
+        out.append(current, copied, begin - copied);
+        out.append(redactionMarker);
+        copied = end;
+    }
+    out.append(current, copied);
+    current.swap(out);
+}
+
+// The last resort, so that the result is always final: every line that still holds a find becomes one marker.
+void redactLinesWithFinds(std::string& current) {
+    std::string out;
+    out.reserve(current.size());
+    std::size_t start = 0;
+    while (start <= current.size()) {
+        std::size_t end = current.find('\n', start);
+        const bool last = end == std::string::npos;
+        if (last) {
+            end = current.size();
+        }
+        const std::string_view line(current.data() + start, end - start);
+        std::string scratch;
+        out.append(redactOnce(line, scratch) ? std::string_view(redactionMarker) : line);
+        if (last) {
+            break;
+        }
+        out.push_back('\n');
+        start = end + 1;
+    }
+    current.swap(out);
+}
 
 } // namespace
 
 std::string redactDiagnosticText(std::string_view text) {
     std::string current(text);
-    std::string next;
-    for (int pass = 0; pass < maximumPasses; ++pass) {
-        if (!redactOnce(current, next)) {
-            break;
+    for (int round = 0; round < maximumRounds; ++round) {
+        if (settle(current)) {
+            return current;
         }
-        current.swap(next);
+        redactWordsWithFinds(current);
+    }
+    if (!settle(current)) {
+        redactLinesWithFinds(current);
     }
     return current;
 }

@@ -146,6 +146,19 @@ TEST(Redaction, EachPatternAndWhatStays) {
     }
 }
 
+// Each of these address-like pieces only counts once its neighbour is replaced, so the chain outlasts the passes;
+// the word holding it becomes one marker and the rest of the text stays as it was.
+TEST(Redaction, AChainOfFindsBecomesOneMarker) {
+    std::string chain;
+    for (int piece = 0; piece < 40; ++piece) {
+        chain += "::f%d.hort";
+    }
+    const std::string input = "id=0123456789abcdef " + chain + " ms=12\nport=10808 " + chain;
+    const std::string once = redactDiagnosticText(input);
+    EXPECT_EQ(once, "id=0123456789abcdef [redacted] ms=12\nport=10808 [redacted]");
+    EXPECT_EQ(redactDiagnosticText(once), once);
+}
+
 std::string mixedLog(std::size_t size) {
     static const std::vector<std::string_view> lines = {
         "[10:00:00.123] [macOS] attempt.context; id=0123456789abcdef; kind=connect; selection=auto; country=DE\n",
