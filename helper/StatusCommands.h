@@ -1,0 +1,96 @@
+#pragma once
+
+#include "QuenvarCore/base/Clock.h"
+#include "QuenvarCore/base/Paths.h"
+#include "QuenvarCore/helperipc/HelperRecords.h"
+#include "QuenvarCore/platform/RouteInspector.h"
+#include "helper/TunnelHealth.h"
+#include "helper/TunnelInspector.h"
+#include "helper/XrayService.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenvar {
+
+// The application's helper client reads a reply up to its line feed or this many bytes, whichever comes first.
+inline constexpr std::size_t maxHelperReplyBytes = 65'536;
+
+// How much of the journal's end "logs" reads and how much the last-line look-up reads.
+inline constexpr std::size_t journalTailBytes = std::size_t(1) << 20;
+inline constexpr std::size_t lastLineTailBytes = 4096;
+
+// The session's health over the check loop: the HTTPS check is tried again while the core runs, until it passes,
+// it cannot reap its curl children, or 4 s are up.
+inline constexpr std::chrono::milliseconds healthLoopBudget{4000};
+// An attempt is not started with this little time left.
+inline constexpr std::chrono::milliseconds healthLoopMinimumLeft{250};
+// A single attempt gets at most this long.
+inline constexpr std::chrono::milliseconds healthAttemptLimit{6000};
+// An attempt that fails faster than this would fail the same way again at once: the loop ends instead.
+inline constexpr std::chrono::milliseconds healthAttemptMinimum{50};
+
+// The reply of "logs" for the journal text read: {ok true, text, running false}, where a text whose reply would not
+// reach the client whole is cut to its newest part that does: from the first line beginning that fits, or, when
+// not even the last line fits, from the first scalar boundary that does. The encoded reply, its line feed
+// included, is then at most maxHelperReplyBytes. `text` must be valid UTF-8.
+HelperResponse logsReply(std::string text);
+
+// The read-only and housekeeping commands: "status" and "health" answer from the service state and look at a
+// running session, "logs" returns the core journal, "forget" stops everything and removes the working files. Each
+// runs on the operations queue and answers with a reply; none throws. The service lock is held only to copy or
+// clear fields (and, for "forget", while the files go); the journal reads, route look-ups and the HTTPS checks
+// run on the copies.
+class StatusCommands {
+public:
+    // TunnelHealth::check without its runner: interface, capture port, health port, password, time-out in seconds,
+    // continuation test.
+    using HealthCheck =
+        std::function<TunnelHealth::Outcome(const std::optional<std::string>& interfaceName, std::uint16_t capturePort,
+                                            std::uint16_t healthPort, const std::optional<std::string>& password,
+                                            double timeoutSeconds, const std::function<bool()>& shouldContinue)>;
+    // The ordered teardown; its reply is what "stop" answers.
+    using Stop = std::function<HelperResponse()>;
+
+    struct Facilities {
+        SystemPaths paths;
+        RouteInspector& routes;
+        CoreProcessProbe& processes;
+        Stop stop;
+        HealthCheck healthCheck; // empty: TunnelHealth::check over the system's curl
+        const Clock& clock = Clock::system();
+    };
+
+    StatusCommands(XrayService& service, Facilities facilities);
+
+    HelperResponse status();
+    // Sent by the application after wake: is the session still whole (DNS lease, tunnel routes, HTTPS)?
+    HelperResponse health();
+    HelperResponse logs();
+    // Sent when the application removes its subscription.
+    HelperResponse forget();
+
+    // The last line of the journal's end that is not empty once trimmed; none when the file cannot be read or its
+    // last 4096 bytes are not valid UTF-8.
+    std::optional<std::string> lastCoreLogLine();
+
+private:
+    struct LoopResult {
+        bool succeeded = false;
+        std::string lines;
+    };
+    LoopResult runHealthLoop(const std::optional<std::string>& interfaceName, const TunnelHealth::CoreProxy& probe,
+                             const std::function<bool()>& alive);
+    bool tunnelRoutesReady(std::optional<std::string>& interfaceName);
+    bool isRunning(const std::shared_ptr<CoreProcess>& process);
+
+    XrayService& service_;
+    Facilities facilities_;
+};
+
+} // namespace quenvar
