@@ -149,12 +149,20 @@ private:
     std::deque<std::function<void()>> blocks_;
 };
 
-// What a stand-in script core does: its output, then either a long sleep or an exit.
+// What a stand-in script core does: its output, then either a long sleep or an exit. With `exitWhen` it first
+// waits for that file to exist, so that a test decides the moment of the exit.
 struct ScriptCore {
-    std::string output = "core started";
+    std::string output;            // none by default, so that the journal holds only the helper's lines
     std::optional<int> exitStatus; // none: runs until stopped
+    std::optional<std::filesystem::path> exitWhen;
     std::string script() const {
-        std::string text = "#!/bin/sh\necho '" + output + "'\n";
+        std::string text = "#!/bin/sh\n";
+        if (exitWhen) {
+            text += "while [ ! -e '" + exitWhen->string() + "' ]; do /bin/sleep 0.01; done\n";
+        }
+        if (!output.empty()) {
+            text += "echo '" + output + "'\n";
+        }
         text += exitStatus ? "exit " + std::to_string(*exitStatus) + "\n" : "exec /bin/sleep 60\n";
         return text;
     }
@@ -180,7 +188,6 @@ public:
         bool ipv6RouteLeaksOnRecheck = false;
         std::set<std::uint16_t> takenPorts;                                           // open before the core runs
         std::set<std::uint16_t> corePorts{localSocksPort, healthPort, systemDNSPort}; // opened by a running core
-        bool portsOpenWhileRecorded = false; // the core's ports answer even after it ended (a last-gasp exit)
         std::function<void()> onTunnelLookup;
     };
 
@@ -373,8 +380,7 @@ private:
             return true;
         }
         const std::shared_ptr<CoreProcess> core = xray();
-        const bool serving = core && (network.portsOpenWhileRecorded || core->isRunning());
-        return serving && network.corePorts.count(port) != 0;
+        return core && core->isRunning() && network.corePorts.count(port) != 0;
     }
 
     bool tunnelUp() {
@@ -453,7 +459,7 @@ private:
 public:
     std::function<void(std::uint16_t)> onPortPoll;
     // The text the journal's last line is waited for (see lastJournalLine).
-    std::string expectedLastWords = "core started";
+    std::string expectedLastWords;
 
 private:
     int tunnelPolls_ = 0;

@@ -265,7 +265,7 @@ TEST(StartCommand, ReadinessFailuresTearTheSessionDown) {
     const std::vector<Case> cases = {
         {"Xray exits before opening 10890", ConnectionBackend::xrayTUN,
          [](SessionHarness& h) {
-             h.setXray({"bind 127.0.0.1:10890: address in use", 23});
+             h.setXray({{}, 23, std::nullopt});
              h.network.corePorts = {};
          },
          "Xray не открыл защищённую проверку VPN. Подробности доступны в логах.", xrayTeardown},
@@ -279,12 +279,13 @@ TEST(StartCommand, ReadinessFailuresTearTheSessionDown) {
          "Xray не открыл локальный SOCKS-порт. Подробности доступны в логах.", xrayTeardown},
         {"Xray exits after opening its ports", ConnectionBackend::xrayTUN,
          [](SessionHarness& h) {
-             h.setXray({"Failed to start: tun: operation not permitted", 1});
+             const std::filesystem::path exitNow = h.directory.path("exit-now");
+             h.setXray({"Failed to start: tun: operation not permitted", 1, exitNow});
              h.expectedLastWords = "Failed to start: tun: operation not permitted";
-             h.network.portsOpenWhileRecorded = true;
-             // The tunnel is looked for until the core is seen gone.
-             h.network.onTunnelLookup = [&h] {
+             // The core ends while its tunnel is looked for.
+             h.network.onTunnelLookup = [&h, exitNow] {
                  if (std::shared_ptr<CoreProcess> core = h.xray()) {
+                     std::ofstream{exitNow};
                      core->waitForExit(10s);
                  }
              };
