@@ -265,7 +265,7 @@ HelperResponse HelperSession::start(const std::optional<std::string>& configBase
     std::optional<std::string> physicalInterface;
     LaunchedXray xray;
     try {
-        RuntimeFiles::open(facilities_.paths);
+        RuntimeFiles::open(facilities_.paths, facilities_.stateDirectoryOwner);
         if (std::optional<std::string> route = facilities_.routes.routeInterface("default");
             route && !startsWith(*route, "lo") &&
             !facilities_.routes.isTunnelInterface(*route, facilities_.routes.physicalPPPInterfaceNames())) {

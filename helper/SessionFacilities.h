@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace quenvar {
@@ -64,6 +65,7 @@ using TunnelHealthCheck = std::function<TunnelHealth::Outcome(
 // daemon wires the system's facilities in one place. The members without a default must be set.
 struct SessionFacilities {
     SystemPaths paths;
+    uid_t stateDirectoryOwner = 0; // the helper runs as root; tests as whoever runs them
     CoreEnvironment helperEnvironment;
     const Clock* clock = &Clock::system(); // every deadline and the timeline
     // Between polls; empty: a real sleep.

@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,7 @@ public:
     SessionFacilities facilities() {
         SessionFacilities made;
         made.paths = paths;
+        made.stateDirectoryOwner = ::geteuid();
         made.helperEnvironment = {"PATH=/usr/bin:/bin"};
         made.clock = &clock;
         made.sleep = [this](std::chrono::milliseconds duration) {
