@@ -1,5 +1,6 @@
 #include "helper/XrayService.h"
 
+#include "QuenvarCore/diagnostics/CodedServiceJournal.h"
 #include "QuenvarCore/platform/PrivateFile.h"
 #include "helper/HelperFailure.h"
 #include "helper/SystemDNSLease.h"
@@ -46,6 +47,37 @@ void XrayService::leaseSystemDNS(const std::shared_ptr<CoreProcess>& xray, const
     if (!kept) {
         lease->release();
         throw HelperFailure("Подключение отменено.");
+    }
+}
+
+void XrayService::clearRunningState(XrayServiceState& lockedState, const std::shared_ptr<CoreProcess>& stoppedBridge,
+                                    const std::shared_ptr<CoreProcess>& stoppedProcess,
+                                    const std::shared_ptr<SystemDNSLease>& releasedLease) {
+    if (lockedState.protectedSession) {
+        // The attempt identifier lives in the session object, which comes with the protected commands; until
+        // then only the peer is known here.
+        lockedState.joinedProtected =
+            XrayServiceState::JoinedProtected{lockedState.protectedSession->uid, lockedState.protectedSession->pid, {}};
+        lockedState.protectedSession.reset();
+    }
+    lockedState.protectedCapture.reset();
+    // The timer's last handle goes with the record, which cancels it.
+    lockedState.protectedWatchdog.reset();
+    if (lockedState.bridge == stoppedBridge) {
+        lockedState.bridge.reset();
+    }
+    if (lockedState.process == stoppedProcess) {
+        lockedState.process.reset();
+    }
+    if (lockedState.dnsLease == releasedLease) {
+        lockedState.dnsLease.reset();
+    }
+    lockedState.retirementUnconfirmed = false;
+    lockedState.coreHealthProxy.reset();
+    if (lockedState.logHandle) {
+        lockedState.logHandle->append("tunnel.stopped; user-or-cleanup=true");
+        lockedState.logHandle->close();
+        lockedState.logHandle.reset();
     }
 }
 

@@ -102,6 +102,14 @@ public:
                         std::uint64_t generation, const std::string& tunnelInterface,
                         const SystemDNSStoreFactory& makeStore);
 
+    // The end of a teardown, with the lock held (inside withState): keeps the owner and attempt of a held
+    // protected session in `joinedProtected` and drops the session, the capture and the watchdog; drops `bridge`,
+    // `process` and `dnsLease` only when they are the handles the teardown stopped; clears `retirementUnconfirmed`
+    // and `coreHealthProxy`; writes "tunnel.stopped; user-or-cleanup=true" to the journal, closes and drops it.
+    static void clearRunningState(XrayServiceState& lockedState, const std::shared_ptr<CoreProcess>& stoppedBridge,
+                                  const std::shared_ptr<CoreProcess>& stoppedProcess,
+                                  const std::shared_ptr<SystemDNSLease>& releasedLease);
+
 private:
     std::mutex lock_;
     std::mutex retirementLock_;

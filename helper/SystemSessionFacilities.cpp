@@ -1,0 +1,69 @@
+#include "helper/SystemSessionFacilities.h"
+
+#include "QuenvarCore/platform/NetworkInspection.h"
+#include "QuenvarCore/platform/linux/GnomeProxySettings.h"
+#include "QuenvarCore/platform/linux/LinuxDNSPaths.h"
+#include "QuenvarCore/platform/linux/LinuxSystemDNSStore.h"
+#include "helper/CoreProcess.h"
+#include "helper/SystemDNSLease.h"
+
+namespace quenvar {
+
+std::optional<pid_t>
+SystemSessionFacilities::RunningCores::runningProcessID(const std::shared_ptr<CoreProcess>& process) {
+    if (!process || !process->isRunning()) {
+        return std::nullopt;
+    }
+    return process->pid();
+}
+
+SystemSessionFacilities::SystemSessionFacilities(XrayService& service, SystemPaths paths, OperationsEnqueue enqueue,
+                                                 std::function<std::optional<std::string>()> lastCoreLogLine)
+    : paths_(std::move(paths))
+    , enqueue_(std::move(enqueue))
+    , lastCoreLogLine_(std::move(lastCoreLogLine))
+    , proxy_([] { return std::make_unique<GnomeProxySettings>(); }, paths_.helperStateDirectory / proxySnapshotFileName)
+    , inspector_(service,
+                 TunnelInspector::Facilities{routes_,
+                                             ownership_,
+                                             cores_,
+                                             [](const std::shared_ptr<SystemDNSLease>& lease) { lease->release(); },
+                                             Clock::system(),
+                                             {}}) {}
+
+SessionFacilities SystemSessionFacilities::facilities() {
+    SessionFacilities facilities;
+    facilities.paths = paths_;
+    facilities.helperEnvironment = helperProcessEnvironment();
+    facilities.isLocalPortOpen = [](std::uint16_t port) {
+        return isLocalPortOpen(port);
+    };
+    facilities.interfaceName = [this](std::string_view address) {
+        return routes_.interfaceName(address);
+    };
+    facilities.routes = systemRouteInspection(routes_, pppInterfaces_);
+    facilities.chooseTunnelInterface = systemTunnelInterfaceChooser();
+    facilities.random = makeSystemRandomSource();
+    facilities.makeDNSStore = [dnsPaths = LinuxDNSPaths::standard(paths_)]() -> std::shared_ptr<SystemDNSStore> {
+        return makeSystemDNSStore(dnsPaths);
+    };
+    facilities.applySystemProxy = [this] {
+        proxy_.applySystemProxy();
+    };
+    facilities.restoreSystemProxy = [this] {
+        proxy_.restoreSystemProxy();
+    };
+    facilities.healthCheck = [](const std::optional<std::string>& interfaceName, std::uint16_t capturePort,
+                                std::uint16_t healthPort, const std::optional<std::string>& password,
+                                double timeoutSeconds, const std::function<bool()>& shouldContinue) {
+        return TunnelHealth::check(interfaceName, capturePort, healthPort, password, timeoutSeconds, shouldContinue);
+    };
+    facilities.waitForProtectedRoutesGone = [this] {
+        return inspector_.waitForProtectedRoutesGone();
+    };
+    facilities.lastCoreLogLine = lastCoreLogLine_;
+    facilities.enqueue = enqueue_;
+    return facilities;
+}
+
+} // namespace quenvar

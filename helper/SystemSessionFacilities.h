@@ -1,0 +1,52 @@
+#pragma once
+
+#include "QuenvarCore/platform/linux/LinuxRouteInspector.h"
+#include "QuenvarCore/platform/linux/NetworkManagerPPPInterfaces.h"
+#include "QuenvarCore/platform/linux/ProcTunnelOwnership.h"
+#include "helper/SessionFacilities.h"
+#include "helper/SystemProxy.h"
+#include "helper/TunnelInspector.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenvar {
+
+inline constexpr std::string_view proxySnapshotFileName = "proxy-snapshot.plist";
+
+// The system's facilities of the ordinary session, owned for the life of the daemon: rtnetlink look-ups,
+// NetworkManager's PPP devices, procfs tunnel owners, the desktop proxy with its snapshot, the session DNS store,
+// OpenSSL's random bytes, curl's health check and the real cores.
+class SystemSessionFacilities {
+public:
+    // `enqueue` posts to the operations queue; `lastCoreLogLine` is the status command's reader of xray.log.
+    SystemSessionFacilities(XrayService& service, SystemPaths paths, OperationsEnqueue enqueue,
+                            std::function<std::optional<std::string>()> lastCoreLogLine);
+    SystemSessionFacilities(const SystemSessionFacilities&) = delete;
+    SystemSessionFacilities& operator=(const SystemSessionFacilities&) = delete;
+
+    SystemProxy& proxy() noexcept { return proxy_; }
+    // Refers to this object's members: it must outlive every session built on the result.
+    SessionFacilities facilities();
+
+private:
+    class RunningCores final : public CoreProcessProbe {
+    public:
+        std::optional<pid_t> runningProcessID(const std::shared_ptr<CoreProcess>& process) override;
+    };
+
+    SystemPaths paths_;
+    OperationsEnqueue enqueue_;
+    std::function<std::optional<std::string>()> lastCoreLogLine_;
+    LinuxRouteInspector routes_;
+    NetworkManagerPPPInterfaces pppInterfaces_;
+    ProcTunnelOwnership ownership_;
+    RunningCores cores_;
+    SystemProxy proxy_;
+    TunnelInspector inspector_;
+};
+
+} // namespace quenvar
