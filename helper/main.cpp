@@ -1,27 +1,44 @@
 #include "QuenvarCore/base/Paths.h"
 #include "QuenvarCore/platform/linux/ExecutableCodeIdentity.h"
+#include "QuenvarCore/platform/linux/LinuxDNSPaths.h"
+#include "QuenvarCore/platform/linux/LinuxRouteInspector.h"
+#include "QuenvarCore/platform/linux/ResolvConfDNSStore.h"
 #include "QuenvarCore/platform/linux/SeatConsoleUser.h"
 #include "helper/HelperDaemon.h"
+#include "helper/HelperSession.h"
+#include "helper/RunningCoreProbe.h"
+#include "helper/StartupRestore.h"
+#include "helper/StatusCommands.h"
+#include "helper/SystemSessionFacilities.h"
 
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 
 namespace {
 
 using namespace quenvar;
 
-// Temporary: the command handlers are not built yet, so every command answers this one failure.
-class UnbuiltCommands final : public HelperCommandHandler {
+// The socket's commands: start and stop belong to the session, the rest to the status commands.
+class DaemonCommands final : public HelperCommandHandler {
 public:
-    HelperResponse status() override { return unbuilt(); }
-    HelperResponse health() override { return unbuilt(); }
-    HelperResponse logs() override { return unbuilt(); }
-    HelperResponse forget() override { return unbuilt(); }
-    HelperResponse start(const std::optional<std::string>&, std::uint64_t) override { return unbuilt(); }
-    HelperResponse stop() override { return unbuilt(); }
+    DaemonCommands(std::shared_ptr<HelperSession> session, StatusCommands& statusCommands)
+        : session_(std::move(session))
+        , status_(statusCommands) {}
+
+    HelperResponse status() override { return status_.status(); }
+    HelperResponse health() override { return status_.health(); }
+    HelperResponse logs() override { return status_.logs(); }
+    HelperResponse forget() override { return status_.forget(); }
+    HelperResponse start(const std::optional<std::string>& configBase64, std::uint64_t generation) override {
+        return session_->start(configBase64, generation);
+    }
+    HelperResponse stop() override { return session_->stop(); }
 
 private:
-    static HelperResponse unbuilt() { return HelperResponse::failure("Команда ещё не поддерживается."); }
+    std::shared_ptr<HelperSession> session_;
+    StatusCommands& status_;
 };
 
 } // namespace
@@ -36,13 +53,29 @@ int main() {
 
     const SystemPaths paths = SystemPaths::standard();
     XrayService service;
-    UnbuiltCommands commands;
+    OperationsQueue queue;
+
+    // The status commands and the session need each other (health stops a broken session, start reads the core's
+    // last journal line): each reaches the other through a pointer set before the server starts.
+    std::shared_ptr<HelperSession> session;
+    LinuxRouteInspector routes;
+    RunningCoreProbe cores;
+    StatusCommands statusCommands(service, {paths, routes, cores, [&session] { return session->stop(); }, {}});
+    SystemSessionFacilities system(
+        service, paths, [&queue](std::function<void()> work) { queue.post(std::move(work)); },
+        [&statusCommands] { return statusCommands.lastCoreLogLine(); });
+    session = HelperSession::create(service, system.facilities());
+    DaemonCommands commands(session, statusCommands);
+
     SeatConsoleUser consoleUser;
     ExecutableCodeIdentity codeIdentity;
-    OperationsQueue queue;
     HelperServer server({paths.helperSocket, paths.helperToolsDirectory / "client.cdhash"}, service, queue, commands,
                         consoleUser, codeIdentity);
-    const int status = runHelperDaemon(server, [] {});
+    const LinuxDNSPaths dnsPaths = LinuxDNSPaths::standard(paths);
+    const int status = runHelperDaemon(server, [&] {
+        restoreSavedSystemSettings(
+            system.proxy(), [&dnsPaths] { return recoverResolvConfLease(dnsPaths); }, std::cerr);
+    });
     // The process ends here; the objects above are not torn down so nothing waits on a connection still served.
     std::_Exit(status);
 }
