@@ -1,5 +1,6 @@
 #include "QuenvarCore/platform/JSONFileKeyValueStore.h"
 
+#include "QuenvarCore/base/Base64.h"
 #include "QuenvarCore/platform/PrivateFile.h"
 #include "QuenvarCore/platform/UniqueFd.h"
 
@@ -18,78 +19,17 @@ using nlohmann::json;
 constexpr std::size_t maximumFileBytes = 4 * 1024 * 1024;
 constexpr std::string_view temporaryPrefix = ".settings-";
 
-constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 std::string encodeBase64(const SettingBytes& bytes) {
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t index = 0; index < bytes.size(); index += 3) {
-        const std::size_t left = bytes.size() - index;
-        std::uint32_t group = static_cast<std::uint32_t>(bytes[index]) << 16;
-        if (left > 1) {
-            group |= static_cast<std::uint32_t>(bytes[index + 1]) << 8;
-        }
-        if (left > 2) {
-            group |= bytes[index + 2];
-        }
-        text += base64Alphabet[(group >> 18) & 0x3F];
-        text += base64Alphabet[(group >> 12) & 0x3F];
-        text += left > 1 ? base64Alphabet[(group >> 6) & 0x3F] : '=';
-        text += left > 2 ? base64Alphabet[group & 0x3F] : '=';
-    }
-    return text;
+    return quenvar::encodeBase64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-int base64Digit(char character) {
-    if (character >= 'A' && character <= 'Z') {
-        return character - 'A';
-    }
-    if (character >= 'a' && character <= 'z') {
-        return character - 'a' + 26;
-    }
-    if (character >= '0' && character <= '9') {
-        return character - '0' + 52;
-    }
-    if (character == '+') {
-        return 62;
-    }
-    if (character == '/') {
-        return 63;
-    }
-    return -1;
-}
-
-// Canonical padded Base64 only: what encodeBase64 writes.
+// Canonical padded Base64 only: what encodeBase64 writes, so that two texts never decode to the same bytes.
 std::optional<SettingBytes> decodeBase64(std::string_view text) {
-    if (text.size() % 4 != 0) {
+    std::optional<std::string> decoded = quenvar::decodeBase64(text);
+    if (!decoded || quenvar::encodeBase64(*decoded) != text) {
         return std::nullopt;
     }
-    SettingBytes bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    for (std::size_t index = 0; index < text.size(); index += 4) {
-        const bool last = index + 4 == text.size();
-        const std::size_t padding = !last ? 0 : text[index + 3] != '=' ? 0 : text[index + 2] != '=' ? 1 : 2;
-        std::uint32_t group = 0;
-        for (std::size_t offset = 0; offset < 4; ++offset) {
-            int digit = offset >= 4 - padding ? 0 : base64Digit(text[index + offset]);
-            if (digit < 0) {
-                return std::nullopt;
-            }
-            group = (group << 6) | static_cast<std::uint32_t>(digit);
-        }
-        // Bits below the last encoded byte must be zero, or two texts would decode to the same bytes.
-        if ((padding == 1 && (group & 0xFF) != 0) || (padding == 2 && (group & 0xFFFF) != 0)) {
-            return std::nullopt;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (padding < 2) {
-            bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-        }
-        if (padding < 1) {
-            bytes.push_back(static_cast<std::uint8_t>(group));
-        }
-    }
-    return bytes;
+    return SettingBytes(decoded->begin(), decoded->end());
 }
 
 json encodeEntry(const SettingValue& value) {
