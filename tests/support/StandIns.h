@@ -32,8 +32,9 @@ std::filesystem::path installStandIn(StandInCore core, const std::filesystem::pa
 
 // The stand-in's scenario, read at its start ("<name>.scenario.json" beside it). Keys: exitAtStart (status),
 // exitAfterOpening (status), ignoreSigterm, neverOpen ([ports]), openLateMs, tunnelName, twoTunnels, silentDns,
-// exitAfterSeconds with exitCode (default 1), hostsFile (default /etc/hosts), peerNamespace (a network namespace file,
-// e.g. NamespaceWorld::internetNamespacePath(): the tunnel's packets are carried to a peer tunnel there).
+// exitAfterSeconds with exitCode (default 1), noRoutes (no automatic routes into the tunnel), hostsFile (default
+// /etc/hosts), peerNamespace (a network namespace file, e.g. NamespaceWorld::internetNamespacePath(): the tunnel's
+// packets are carried to a peer tunnel there).
 void writeStandInScenario(const std::filesystem::path& executable, const nlohmann::json& scenario);
 
 // The start record of the latest start, waiting up to `timeout` for it to appear; empty when none came.

@@ -16,10 +16,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -664,6 +666,29 @@ TunnelDevice createTunnel(const std::string& nameTemplate, const std::optional<s
     }
     ::close(control);
     return device;
+}
+
+void routeIntoTunnel(const TunnelDevice& tunnel, const std::vector<std::string>& cidrs) {
+    for (const std::string& cidr : cidrs) {
+        std::vector<std::string> routes = {cidr};
+        if (cidr == "0.0.0.0/0") {
+            routes = {"0.0.0.0/1", "128.0.0.0/1"};
+        } else if (cidr == "::/0") {
+            routes = {"::/1", "8000::/1"};
+        }
+        for (const std::string& route : routes) {
+            const std::string family = route.find(':') == std::string::npos ? "-4" : "-6";
+            const char* argv[] = {"ip",  family.c_str(),      "route", "add", route.c_str(),
+                                  "dev", tunnel.name.c_str(), nullptr};
+            char* const environment[] = {nullptr};
+            pid_t pid = -1;
+            int status = -1;
+            if (::posix_spawn(&pid, "/bin/ip", nullptr, nullptr, const_cast<char* const*>(argv), environment) != 0 ||
+                ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                throw std::runtime_error("ip route add " + route + " dev " + tunnel.name + " failed");
+            }
+        }
+    }
 }
 
 namespace {

@@ -84,6 +84,11 @@ struct TunnelDevice {
 TunnelDevice createTunnel(const std::string& nameTemplate, const std::optional<std::string>& ipv4Cidr,
                           const std::optional<std::string>& ipv6Cidr);
 
+// What a core's automatic routing does: the destinations in `cidrs` routed into the tunnel. A whole family
+// ("0.0.0.0/0", "::/0") becomes its two halves, so the physical default route stays for sockets bound to the physical
+// link. The routes go with the device. Throws std::runtime_error naming the route that failed.
+void routeIntoTunnel(const TunnelDevice& tunnel, const std::vector<std::string>& cidrs);
+
 // Stands in for the core's outbounds on the tunnel's traffic: creates a peer tunnel device ("peer" + number) in the
 // network namespace at `peerNamespace` (a namespace file such as /proc/PID/ns/net) and copies every IP packet
 // between it and `tunnel`, both ways, on detached threads. The peer gets the other end of each of the tunnel's

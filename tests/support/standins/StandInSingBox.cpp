@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
             if (scenario.value("twoTunnels", false)) {
                 tunnels.push_back(createTunnel("utun%d", std::nullopt, std::nullopt));
             }
+            if (inbound.value("auto_route", false) && !scenario.value("noRoutes", false)) {
+                routeIntoTunnel(tunnels.front(), {"0.0.0.0/0", "::/0"});
+            }
             printLine("INFO[0000] inbound/tun[" + stringAt(inbound, "tag") + "]: started at " + tunnels.front().name);
         } catch (const std::exception& failure) {
             printLine("FATAL[0000] start service: start inbound/tun[" + stringAt(inbound, "tag") +

@@ -156,6 +156,15 @@ int main(int argc, char** argv) {
                 if (scenario.value("twoTunnels", false)) {
                     tunnels.push_back(createTunnel("utun%d", std::nullopt, std::nullopt));
                 }
+                if (settings.contains("autoSystemRoutingTable") && !scenario.value("noRoutes", false)) {
+                    std::vector<std::string> destinations;
+                    for (const json& destination : settings["autoSystemRoutingTable"]) {
+                        if (destination.is_string()) {
+                            destinations.push_back(destination.get<std::string>());
+                        }
+                    }
+                    routeIntoTunnel(tunnels.front(), destinations);
+                }
                 printLine("[Info] proxy/tun: created device " + tunnels.front().name);
             } catch (const std::exception& failure) {
                 error = std::string("failed to create tun device: ") + failure.what();

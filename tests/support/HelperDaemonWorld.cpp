@@ -1,0 +1,464 @@
+#include "tests/support/HelperDaemonWorld.h"
+
+#include "QuenvarCore/base/Base64.h"
+#include "QuenvarCore/base/Paths.h"
+#include "QuenvarCore/platform/linux/ExecutableCodeIdentity.h"
+#include "QuenvarCore/platform/linux/FixedCommand.h"
+#include "QuenvarCore/platform/linux/ResolvConfDNSStore.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <net/if.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quenvar::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+[[noreturn]] void fail(const std::string& step) {
+    throw std::runtime_error("helper daemon world: " + step + ": " + std::strerror(errno));
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Spawns `argv` with `environment` only, standard output and error appended to `output`, and no other descriptor of
+// this process.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            const std::filesystem::path& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> arguments;
+    for (const std::string& argument : argv) {
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    }
+    arguments.push_back(nullptr);
+    std::vector<char*> variables;
+    for (const std::string& variable : environment) {
+        variables.push_back(const_cast<char*>(variable.c_str()));
+    }
+    variables.push_back(nullptr);
+    pid_t pid = -1;
+    const int result =
+        ::posix_spawn(&pid, argv.front().c_str(), &actions, &attributes, arguments.data(), variables.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) {
+        errno = result;
+        fail("spawn " + argv.front());
+    }
+    return pid;
+}
+
+// Waits for `pid` to end; its status, or -1 when it still runs after `timeout`.
+int waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+    int status = -1;
+    const bool ended = eventually(
+        [&] {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            return done == pid || (done < 0 && errno == ECHILD);
+        },
+        timeout);
+    return ended ? status : -1;
+}
+
+void writeFile(const std::filesystem::path& file, const std::string& text, mode_t mode) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out || ::chmod(file.c_str(), mode) != 0) {
+        fail("write " + file.string());
+    }
+}
+
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A connected client socket to the daemon, or -1 with errno.
+int connectToHelper() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, HelperDaemonWorld::socketPath, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// This program's CDHash as the daemon computes it for a peer.
+std::string ownCDHash() {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    if (pidfd < 0) {
+        fail("pidfd_open of the test itself");
+    }
+    ExecutableCodeIdentity identity;
+    const std::optional<std::string> hash = identity.validCDHash(::getpid(), pidfd);
+    ::close(pidfd);
+    if (!hash) {
+        throw std::runtime_error("helper daemon world: the test program is no valid client (it must be a root-owned "
+                                 "file not writable by group or others)");
+    }
+    return *hash;
+}
+
+std::string processExecutable(const std::string& pid) {
+    std::array<char, 4096> buffer{};
+    const std::string link = "/proc/" + pid + "/exe";
+    const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+    return length < 0 ? std::string() : std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+ino_t networkNamespaceOf(const std::string& pid) {
+    struct stat status {};
+    return ::stat(("/proc/" + pid + "/ns/net").c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// Processes of the calling thread's network namespace other than this process, as pid strings.
+std::vector<std::string> namespaceProcesses() {
+    const ino_t own = networkNamespaceOf("thread-self");
+    const std::string self = std::to_string(::getpid());
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == self) {
+            continue;
+        }
+        if (networkNamespaceOf(name) == own) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+// Runs a program of the system with a fixed environment; its standard output, or nullopt when it failed.
+std::optional<std::string> runTool(const std::filesystem::path& executable, std::vector<std::string> arguments,
+                                   std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                                                           "LC_ALL=C"},
+                                   std::string input = {}) {
+    FixedCommand command;
+    command.executable = executable;
+    command.arguments = std::move(arguments);
+    command.environment = std::move(environment);
+    command.standardInput = std::move(input);
+    const FixedCommandResult result = runFixedCommand(command);
+    if (!result.succeeded()) {
+        return std::nullopt;
+    }
+    return result.output;
+}
+
+} // namespace
+
+HelperDaemonWorld::HelperDaemonWorld(bool peerRelay)
+    : world_({"/run", "/var/lib", "/usr/local", "/root"})
+    , peerRelay_(peerRelay) {
+    const SystemPaths standard = SystemPaths::standard();
+    if (standard.helperToolsDirectory != toolsDirectory || standard.helperStateDirectory != stateDirectory ||
+        standard.helperSocket != socketPath) {
+        throw std::runtime_error("helper daemon world: its paths are not the installed daemon's");
+    }
+    files_.writeFile("resolv.conf", resolvConfText, 0644);
+    const std::string hash = ownCDHash();
+    inClient([&] {
+        std::filesystem::create_directories(toolsDirectory);
+        installStandIn(StandInCore::xray, toolsDirectory);
+        installStandIn(StandInCore::singBox, toolsDirectory);
+        writeFile(std::filesystem::path(toolsDirectory) / "client.cdhash", hash + "\n", 0644);
+        std::filesystem::create_directories("/run/systemd/seats");
+        writeFile("/run/systemd/seats/seat0", "ACTIVE=c1\nACTIVE_UID=0\nCAN_GRAPHICAL=1\n", 0644);
+        if (::mount(files_.path("resolv.conf").c_str(), resolvConf, nullptr, MS_BIND, nullptr) != 0) {
+            fail("bind-mount over /etc/resolv.conf");
+        }
+    });
+    namespaces().addInternetAddress(std::string(tunnelOnlyAddress) + "/32");
+    namespaces().runInInternet([&] {
+        tunnelOnly_ = std::make_unique<ScriptedHTTPSServer>(world_.pki().server(), tunnelOnlyAddress, 443);
+        const std::string ruleset = "table ip world {\n chain input {\n  type filter hook input priority 0;\n"
+                                    "  iifname \"" +
+                                    std::string(NamespaceWorld::internetLink) + "\" ip daddr " + tunnelOnlyAddress +
+                                    " drop\n }\n}\n";
+        if (!runTool("/usr/sbin/nft", {"-f", "-"}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}, ruleset)) {
+            throw std::runtime_error("helper daemon world: the tunnel-only address cannot be fenced off");
+        }
+    });
+    tunnelOnly_->script(world_.endpoints()[0].target, {.status = 204});
+    setScenario(StandInCore::xray, nlohmann::json::object());
+    setScenario(StandInCore::singBox, nlohmann::json::object());
+    startSessionBus();
+}
+
+HelperDaemonWorld::~HelperDaemonWorld() {
+    try {
+        killClientProcesses();
+    } catch (...) {
+        // The namespaces go with the world; nothing more to clean.
+    }
+}
+
+void HelperDaemonWorld::startSessionBus() {
+    inClient([&] {
+        std::filesystem::create_directories("/run/user/0");
+        ::chmod("/run/user/0", 0700);
+        sessionBus_ = spawn(
+            {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=/run/user/0/bus"},
+            {"HOME=/root", "XDG_RUNTIME_DIR=/run/user/0", "PATH=/usr/bin:/bin", "LC_ALL=C"},
+            files_.path("session-bus.log"));
+        if (!eventually([] { return std::filesystem::exists("/run/user/0/bus"); }, 10s)) {
+            throw std::runtime_error("helper daemon world: the session bus did not start: " +
+                                     readFile(files_.path("session-bus.log")));
+        }
+    });
+}
+
+void HelperDaemonWorld::startHelper() {
+    inClient([&] {
+        helper_ = spawn({QUENVAR_HELPER_EXECUTABLE}, {}, files_.path("helper.log"));
+        const bool listening = eventually(
+            [&] {
+                const int fd = connectToHelper();
+                if (fd >= 0) {
+                    ::close(fd);
+                    return true;
+                }
+                return false;
+            },
+            10s);
+        if (!listening) {
+            throw std::runtime_error("helper daemon world: the daemon did not listen: " + helperOutput());
+        }
+    });
+}
+
+int HelperDaemonWorld::terminateHelper(std::chrono::milliseconds timeout) {
+    if (helper_ < 0) {
+        return -1;
+    }
+    ::kill(helper_, SIGTERM);
+    const int status = waitForExit(helper_, timeout);
+    if (status != -1) {
+        helper_ = -1;
+    }
+    return status;
+}
+
+bool HelperDaemonWorld::helperRunning() const {
+    return helper_ > 0 && ::waitpid(helper_, nullptr, WNOHANG | WNOWAIT) == 0;
+}
+
+std::string HelperDaemonWorld::helperOutput() const {
+    return readFile(files_.path("helper.log"));
+}
+
+std::string HelperDaemonWorld::exchange(const std::string& bytes, bool shutWrite, std::chrono::milliseconds timeout) {
+    std::string received;
+    inClient([&] {
+        const int fd = connectToHelper();
+        if (fd < 0) {
+            fail("connect to the daemon");
+        }
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                break; // the daemon may answer and close before it read everything
+            }
+            sent += static_cast<std::size_t>(count);
+        }
+        if (shutWrite) {
+            ::shutdown(fd, SHUT_WR);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::array<char, 65536> buffer{};
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) {
+                break;
+            }
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                break;
+            }
+            received.append(buffer.data(), static_cast<std::size_t>(count));
+        }
+        ::close(fd);
+    });
+    return received;
+}
+
+HelperResponse HelperDaemonWorld::request(const HelperRequest& request) {
+    // A start waits for its cores and checks; the daemon answers each request within a minute.
+    const std::string reply = exchange(request.encodedLine(), false, 60s);
+    const std::size_t end = reply.find('\n');
+    if (end == std::string::npos) {
+        throw std::runtime_error("helper daemon world: no reply line to " + request.command + ": \"" + reply +
+                                 "\"; daemon output: " + helperOutput());
+    }
+    return HelperResponse::decode(std::string_view(reply).substr(0, end + 1));
+}
+
+HelperResponse HelperDaemonWorld::start(const std::string& configuration) {
+    return request({"start", encodeBase64(configuration)});
+}
+
+std::filesystem::path HelperDaemonWorld::coreExecutable(StandInCore core) const {
+    return std::filesystem::path(toolsDirectory) / (core == StandInCore::xray ? "xray" : "sing-box");
+}
+
+void HelperDaemonWorld::setScenario(StandInCore core, nlohmann::json scenario) {
+    if (peerRelay_ && !scenario.contains("peerNamespace")) {
+        scenario["peerNamespace"] = namespaces().internetNamespacePath().string();
+    }
+    inClient([&] { writeStandInScenario(coreExecutable(core), scenario); });
+}
+
+std::optional<StandInStart> HelperDaemonWorld::coreStart(StandInCore core, std::chrono::milliseconds timeout) {
+    std::optional<StandInStart> start;
+    inClient([&] { start = readStandInStart(coreExecutable(core), timeout); });
+    return start;
+}
+
+std::string HelperDaemonWorld::readClientFile(const std::filesystem::path& file) const {
+    std::string text;
+    inClient([&] { text = readFile(file); });
+    return text;
+}
+
+bool HelperDaemonWorld::clientFileExists(const std::filesystem::path& file) const {
+    bool exists = false;
+    inClient([&] {
+        std::error_code error;
+        exists = std::filesystem::exists(std::filesystem::symlink_status(file, error));
+    });
+    return exists;
+}
+
+std::string HelperDaemonWorld::proxySetting(const std::string& schema, const std::string& key) const {
+    std::string value;
+    inClient([&] {
+        value = runTool("/usr/bin/gsettings", {"get", schema, key},
+                        {"HOME=/root", "XDG_RUNTIME_DIR=/run/user/0",
+                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus", "PATH=/usr/bin:/bin", "LC_ALL=C"})
+                    .value_or("(gsettings failed)");
+        while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) {
+            value.pop_back();
+        }
+    });
+    return value;
+}
+
+HelperDaemonWorld::Leftovers HelperDaemonWorld::leftovers() const {
+    Leftovers found;
+    inClient([&] {
+        // Through netlink: /sys shows the links of the namespace that mounted it, not this one's.
+        if (struct if_nameindex* links = ::if_nameindex()) {
+            for (struct if_nameindex* entry = links; entry->if_index != 0; ++entry) {
+                if (entry->if_name != std::string_view("lo") && entry->if_name != NamespaceWorld::clientLink) {
+                    found.links.push_back(entry->if_name);
+                }
+            }
+            ::if_freenameindex(links);
+        }
+        for (const char* family : {"-4", "-6"}) {
+            std::istringstream lines(runTool("/usr/bin/ip", {family, "route", "show", "table", "all"}).value_or(""));
+            for (std::string line; std::getline(lines, line);) {
+                // The world's own: the veth's routes and the kernel's local and multicast entries.
+                const bool world =
+                    line.find("dev eth0") != std::string::npos || line.find("dev lo") != std::string::npos;
+                if (!world && !line.empty()) {
+                    found.routes.push_back(line);
+                }
+            }
+        }
+        found.resolvConf = readFile(resolvConf);
+        found.dnsRedirect =
+            runTool("/usr/sbin/nft", {"list", "table", "ip", std::string(ResolvConfDNSStore::tableName)}).has_value();
+        found.leaseRecord = std::filesystem::exists(std::filesystem::path(stateDirectory) / "session-dns.lease");
+        found.proxySnapshot = std::filesystem::exists(std::filesystem::path(stateDirectory) / "proxy-snapshot.plist");
+        const std::string daemon = std::to_string(helper_);
+        const std::string bus = std::to_string(sessionBus_);
+        for (const std::string& pid : namespaceProcesses()) {
+            const std::string executable = processExecutable(pid);
+            // The session bus and what it activated (dconf) are the user's, not the daemon's.
+            if (pid != daemon && pid != bus && executable.find("dconf") == std::string::npos && !executable.empty()) {
+                found.processes.push_back(pid + " " + executable);
+            }
+        }
+    });
+    found.proxyMode = proxySetting("org.gnome.system.proxy", "mode");
+    found.proxySocksHost = proxySetting("org.gnome.system.proxy.socks", "host");
+    return found;
+}
+
+void HelperDaemonWorld::killClientProcesses() {
+    inClient([&] {
+        for (const std::string& pid : namespaceProcesses()) {
+            ::kill(std::stoi(pid), SIGKILL);
+        }
+    });
+    for (pid_t child : {helper_, sessionBus_}) {
+        if (child > 0) {
+            waitForExit(child, 5s);
+        }
+    }
+    helper_ = -1;
+    sessionBus_ = -1;
+}
+
+} // namespace quenvar::test
