@@ -9,8 +9,9 @@ packages=(
     libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev libexpat1-dev
     # helper: rtnetlink, sd-login/sd-bus, and the outside programs it runs
     libnl-3-dev libnl-route-3-dev libsystemd-dev curl iproute2 nftables libglib2.0-bin gsettings-desktop-schemas
-    # tests: private message buses for the desktop-setting stand-ins
-    dbus-daemon
+    # tests: private message buses for the desktop-setting stand-ins, and dconf behind root's session bus in the
+    # daemon's end-to-end world (the GNOME proxy settings must really be stored there)
+    dbus-daemon dconf-service dconf-gsettings-backend
     # tests: GoogleTest, the test PKI and the formatting check
     libgtest-dev libgmock-dev googletest openssl ca-certificates clang-format
     # fuzzing

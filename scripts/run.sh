@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 if [ "$(id -u)" -eq 0 ]; then bash scripts/install-deps.sh; else sudo bash scripts/install-deps.sh; fi
 cmake --preset default
 cmake --build --preset default
-# The helper daemon is built (it needs root and its fixed paths, and nothing drives it until the application joins):
-# what runs today is the unit tests.
+# The helper daemon is built; it is installed and driven by hand (README), as nothing drives it until the
+# application joins: what runs today is the unit tests.
 echo "Built QuenvarCore, QuenvarVPNHelper, the stand-in cores and the tests; running the unit tests."
 ctest --preset default -L unit
