@@ -70,4 +70,23 @@ std::vector<nlohmann::json> readStandInConnections(const std::filesystem::path& 
     return connections;
 }
 
+std::optional<StandInTimes> readStandInTimes(const std::filesystem::path& executable) {
+    std::ifstream in(sibling(executable, ".times.json"), std::ios::binary);
+    const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+    if (!in || !record.is_object() || !record.contains("ready")) {
+        return std::nullopt;
+    }
+    const auto at = [&](const char* key) {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(record.at(key).get<std::int64_t>()));
+    };
+    StandInTimes times;
+    times.pid = record.at("pid").get<int>();
+    times.started = at("started");
+    times.ready = at("ready");
+    if (record.contains("terminating")) {
+        times.terminating = at("terminating");
+    }
+    return times;
+}
+
 } // namespace quenvar::test

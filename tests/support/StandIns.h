@@ -45,4 +45,15 @@ std::optional<StandInStart> readStandInStart(const std::filesystem::path& execut
 // authenticated, target, port, interface (the bound link, empty for none), result, localAddress.
 std::vector<nlohmann::json> readStandInConnections(const std::filesystem::path& executable);
 
+// The time stamps of the stand-in's latest start, on steady_clock (CLOCK_MONOTONIC, shared by every process here):
+// `started` first thing in main, `ready` once its inbounds and tunnels are up, `terminating` when SIGTERM or SIGINT
+// arrived. Empty until the stand-in was ready.
+struct StandInTimes {
+    int pid = 0;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point ready;
+    std::optional<std::chrono::steady_clock::time_point> terminating;
+};
+std::optional<StandInTimes> readStandInTimes(const std::filesystem::path& executable);
+
 } // namespace quenvar::test

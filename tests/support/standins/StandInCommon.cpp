@@ -32,6 +32,17 @@ namespace {
 
 using nlohmann::json;
 
+std::int64_t monotonicNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The time stamps of this start so far, as "<name>.times.json" holds them.
+json& timeStamps() {
+    static json stamps = json::object();
+    return stamps;
+}
+
 bool readExactly(int socket, void* buffer, std::size_t size) {
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     while (size > 0) {
@@ -374,6 +385,7 @@ std::filesystem::path selfExecutable() {
 }
 
 json captureStart(int argc, char** argv) {
+    timeStamps()["started"] = monotonicNanoseconds();
     json record;
     record["pid"] = ::getpid();
     json arguments = json::array();
@@ -451,6 +463,14 @@ json readScenario() {
     return scenario.is_object() ? scenario : json::object();
 }
 
+void recordTime(std::string_view event) {
+    json& stamps = timeStamps();
+    stamps["pid"] = ::getpid();
+    stamps[std::string(event)] = monotonicNanoseconds();
+    const std::filesystem::path self = selfExecutable();
+    writeJSONFile(self.parent_path() / (self.filename().string() + ".times.json"), stamps);
+}
+
 void printLine(std::string_view line) {
     std::string text(line);
     text += '\n';
@@ -505,6 +525,7 @@ int waitForTermination(std::optional<double> exitAfterSeconds, int timeoutStatus
         }
         const int received = ::sigtimedwait(&set, nullptr, &wait);
         if (received == SIGTERM || received == SIGINT) {
+            recordTime("terminating");
             return 0;
         }
     }

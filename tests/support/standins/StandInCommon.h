@@ -25,6 +25,12 @@ void writeJSONFile(const std::filesystem::path& file, const nlohmann::json& valu
 // The scenario beside the executable ("<name>.scenario.json"); an empty object when there is none.
 nlohmann::json readScenario();
 
+// Adds `event` with the monotonic time now (nanoseconds of steady_clock, the clock every process here shares) to
+// "<name>.times.json" beside the executable, which also holds the pid and "started" (taken first thing in
+// captureStart). The stand-ins record "ready" once their inbounds and tunnels are up, and waitForTermination records
+// "terminating" when the signal arrives.
+void recordTime(std::string_view event);
+
 // One output line on standard output (the journal pipe), written at once.
 void printLine(std::string_view line);
 

@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
             printLine("INFO[0000] outbound/socks[" + stringAt(outbound, "tag") + "]: " + checkSocksOutbound(outbound));
         }
     }
+    recordTime("ready");
     printLine("INFO[0000] sing-box started (0.000s)");
 
     if (const auto code = integerAt(scenario, "exitAfterOpening")) {

@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
             finish(23);
         }
     }
+    recordTime("ready");
     printLine("[Warning] core: Xray 0.0.0-standin started");
 
     if (const auto code = integerAt(scenario, "exitAfterOpening")) {
