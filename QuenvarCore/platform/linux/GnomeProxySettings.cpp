@@ -286,12 +286,46 @@ bool GnomeProxySettings::run(const Account& user, std::vector<std::string> argum
     return true;
 }
 
-std::optional<std::string> GnomeProxySettings::get(const Account& user, std::string_view schema, std::string_view key) {
+std::optional<GnomeProxySettings::Values> GnomeProxySettings::readAll(const Account& user) {
+    // One run for every key of the proxy schemas: a gsettings run costs a process start and a bus round trip.
     std::string output;
-    if (!run(user, {"get", std::string(schema), std::string(key)}, &output)) {
+    if (!run(user, {"list-recursively", std::string(proxySchema)}, &output)) {
         return std::nullopt;
     }
-    return output;
+    Values values;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string::npos) {
+            end = output.size();
+        }
+        const std::string_view line = std::string_view(output).substr(start, end - start);
+        start = end + 1;
+        // "<schema> <key> <value>": schema ids and key names hold no space; the value is GVariant text.
+        const std::size_t first = line.find(' ');
+        const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+        if (second == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view schema = line.substr(0, first);
+        const std::string_view key = line.substr(first + 1, second - first - 1);
+        // Only what the mapping reads is kept (the schemas also hold an HTTP password).
+        const bool wanted =
+            key == "host" || key == "port" || (schema == proxySchema && (key == "mode" || key == "autoconfig-url"));
+        if (wanted) {
+            values[std::string(schema) + " " + std::string(key)] = std::string(line.substr(second + 1));
+        }
+    }
+    return values;
+}
+
+std::optional<std::string> GnomeProxySettings::value(const Values& values, std::string_view schema,
+                                                     std::string_view key) {
+    const auto found = values.find(std::string(schema) + " " + std::string(key));
+    if (found == values.end()) {
+        return std::nullopt;
+    }
+    return found->second;
 }
 
 bool GnomeProxySettings::set(const Account& user, std::string_view schema, std::string_view key,
@@ -316,17 +350,26 @@ std::vector<NetworkProxyService> GnomeProxySettings::services() {
     NetworkProxyService service{identifier, false, false};
     struct stat info {};
     service.enabled = ::stat((user->runtimeDirectory / "bus").c_str(), &info) == 0;
-    service.hasProxyProtocol = service.enabled && get(*user, proxySchema, "mode").has_value();
+    if (service.enabled) {
+        const std::optional<Values> values = readAll(*user);
+        service.hasProxyProtocol = values && value(*values, proxySchema, "mode").has_value();
+    }
     return {service};
 }
 
-std::optional<GnomeProxySettings::Written> GnomeProxySettings::readWritten(const Account& user) {
+std::optional<GnomeProxySettings::Written> GnomeProxySettings::readWritten(const std::optional<Values>& values) {
+    if (!values) {
+        if (lastStatus_ == 0) {
+            lastStatus_ = EIO;
+        }
+        return std::nullopt;
+    }
     std::optional<std::string> mode, host;
     std::optional<std::int64_t> port;
     std::optional<std::string> text;
-    if (!(text = get(user, proxySchema, "mode")) || !(mode = parseGVariantString(*text)) ||
-        !(text = get(user, socksSchema, "host")) || !(host = parseGVariantString(*text)) ||
-        !(text = get(user, socksSchema, "port")) || !(port = parseGVariantInteger(*text))) {
+    if (!(text = value(*values, proxySchema, "mode")) || !(mode = parseGVariantString(*text)) ||
+        !(text = value(*values, socksSchema, "host")) || !(host = parseGVariantString(*text)) ||
+        !(text = value(*values, socksSchema, "port")) || !(port = parseGVariantInteger(*text))) {
         if (lastStatus_ == 0) {
             lastStatus_ = EIO;
         }
@@ -347,7 +390,8 @@ std::optional<PropertyList::Dictionary> GnomeProxySettings::proxyConfiguration(c
     if (!user) {
         return std::nullopt;
     }
-    std::optional<Written> current = readWritten(*user);
+    const std::optional<Values> values = readAll(*user);
+    std::optional<Written> current = readWritten(values);
     if (!current) {
         return std::nullopt;
     }
@@ -365,7 +409,7 @@ std::optional<PropertyList::Dictionary> GnomeProxySettings::proxyConfiguration(c
     for (const Manual& kind :
          {Manual{httpSchema, "HTTPEnable", "HTTPProxy"}, Manual{httpsSchema, "HTTPSEnable", "HTTPSProxy"},
           Manual{ftpSchema, "FTPEnable", "FTPProxy"}}) {
-        std::optional<std::string> text = get(*user, kind.schema, "host");
+        std::optional<std::string> text = value(*values, kind.schema, "host");
         std::optional<std::string> host = text ? parseGVariantString(*text) : std::nullopt;
         if (!host) {
             return std::nullopt;
@@ -382,7 +426,7 @@ std::optional<PropertyList::Dictionary> GnomeProxySettings::proxyConfiguration(c
     if (current->socksPort) {
         configuration.push_back({"SOCKSPort", PropertyList::integer(*current->socksPort)});
     }
-    std::optional<std::string> text = get(*user, proxySchema, "autoconfig-url");
+    std::optional<std::string> text = value(*values, proxySchema, "autoconfig-url");
     std::optional<std::string> url = text ? parseGVariantString(*text) : std::nullopt;
     if (!url) {
         return std::nullopt;
@@ -447,7 +491,7 @@ bool GnomeProxySettings::commitAndApply() {
     written_.clear();
     for (const auto& [service, target] : pending) {
         std::optional<Account> user = account(service);
-        std::optional<Written> current = user ? readWritten(*user) : std::nullopt;
+        std::optional<Written> current = user ? readWritten(readAll(*user)) : std::nullopt;
         if (!current || current->mode != target.mode || current->socksHost != target.socksHost ||
             current->socksPort != target.socksPort) {
             if (lastStatus_ == 0) {

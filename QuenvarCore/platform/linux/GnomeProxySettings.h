@@ -60,12 +60,16 @@ private:
         std::optional<std::int64_t> socksPort;
     };
 
+    // "<schema> <key>" → the value's GVariant text, for the keys the mapping reads.
+    using Values = std::map<std::string, std::string>;
+
     std::optional<Account> account(const std::string& service);
-    std::optional<std::string> get(const Account& user, std::string_view schema, std::string_view key);
+    std::optional<Values> readAll(const Account& user);
+    static std::optional<std::string> value(const Values& values, std::string_view schema, std::string_view key);
     bool set(const Account& user, std::string_view schema, std::string_view key, const std::string& value);
     bool reset(const Account& user, std::string_view schema, std::string_view key);
     bool run(const Account& user, std::vector<std::string> arguments, std::string* output);
-    std::optional<Written> readWritten(const Account& user);
+    std::optional<Written> readWritten(const std::optional<Values>& values);
 
     ConsoleUser consoleUser_;
     GnomeProxyEnvironment environment_;
