@@ -505,7 +505,7 @@ void prepareSignals(bool ignoreSigterm) {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int waitForTermination(std::optional<double> exitAfterSeconds, int timeoutStatus) {
+int waitForTermination(std::optional<double> exitAfterSeconds, int timeoutStatus, std::string_view exitLine) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -518,6 +518,9 @@ int waitForTermination(std::optional<double> exitAfterSeconds, int timeoutStatus
         if (exitAfterSeconds) {
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) {
+                if (!exitLine.empty()) {
+                    printLine(exitLine);
+                }
                 return timeoutStatus;
             }
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();

@@ -38,9 +38,10 @@ void printLine(std::string_view line);
 [[noreturn]] void finish(int status);
 
 // Blocks SIGTERM and SIGINT for every thread created afterwards (SIGTERM is ignored instead when `ignoreSigterm`),
-// then waits for one of them or for `exitAfterSeconds`; returns the exit status to finish with.
+// then waits for one of them or for `exitAfterSeconds`; returns the exit status to finish with. `exitLine`, when not
+// empty, is printed as the last output of an exit by the time-out, as a core's own fatal error is.
 void prepareSignals(bool ignoreSigterm);
-int waitForTermination(std::optional<double> exitAfterSeconds, int timeoutStatus);
+int waitForTermination(std::optional<double> exitAfterSeconds, int timeoutStatus, std::string_view exitLine = {});
 
 // Name look-ups read only a hosts file (the test world bind-mounts its own over /etc/hosts); never DNS.
 std::optional<std::string> lookUpHost(const std::filesystem::path& hostsFile, std::string_view name, int family);

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
 
     std::vector<TunnelDevice> tunnels;
     for (const json& inbound : configuration.value("inbounds", json::array())) {
-        if (stringAt(inbound, "type") != "tun") {
+        if (stringAt(inbound, "type") != "tun" || scenario.value("noTunnel", false)) {
             continue;
         }
         std::string device = stringAt(inbound, "interface_name");
@@ -137,12 +137,16 @@ int main(int argc, char** argv) {
     recordTime("ready");
     printLine("INFO[0000] sing-box started (0.000s)");
 
+    const std::string exitLine = stringAt(scenario, "exitLine");
     if (const auto code = integerAt(scenario, "exitAfterOpening")) {
+        if (!exitLine.empty()) {
+            printLine(exitLine);
+        }
         finish(static_cast<int>(*code));
     }
     std::optional<double> exitAfter;
     if (scenario.contains("exitAfterSeconds") && scenario["exitAfterSeconds"].is_number()) {
         exitAfter = scenario["exitAfterSeconds"].get<double>();
     }
-    finish(waitForTermination(exitAfter, static_cast<int>(integerAt(scenario, "exitCode").value_or(1))));
+    finish(waitForTermination(exitAfter, static_cast<int>(integerAt(scenario, "exitCode").value_or(1)), exitLine));
 }

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
                            scenario.value("silentDns", false),
                            hostsFile};
             error = openDnsInbound(dns);
-        } else if (protocol == "tun") {
+        } else if (protocol == "tun" && !scenario.value("noTunnel", false)) {
             std::string device = stringAt(settings, "name");
             if (device.empty()) {
                 device = "utun%d";
@@ -178,12 +178,16 @@ int main(int argc, char** argv) {
     recordTime("ready");
     printLine("[Warning] core: Xray 0.0.0-standin started");
 
+    const std::string exitLine = stringAt(scenario, "exitLine");
     if (const auto code = integerAt(scenario, "exitAfterOpening")) {
+        if (!exitLine.empty()) {
+            printLine(exitLine);
+        }
         finish(static_cast<int>(*code));
     }
     std::optional<double> exitAfter;
     if (scenario.contains("exitAfterSeconds") && scenario["exitAfterSeconds"].is_number()) {
         exitAfter = scenario["exitAfterSeconds"].get<double>();
     }
-    finish(waitForTermination(exitAfter, static_cast<int>(integerAt(scenario, "exitCode").value_or(1))));
+    finish(waitForTermination(exitAfter, static_cast<int>(integerAt(scenario, "exitCode").value_or(1)), exitLine));
 }
