@@ -34,7 +34,8 @@ std::filesystem::path installStandIn(StandInCore core, const std::filesystem::pa
 // exitAfterOpening (status), ignoreSigterm, neverOpen ([ports]), openLateMs, tunnelName, twoTunnels, silentDns,
 // exitAfterSeconds with exitCode (default 1), noRoutes (no automatic routes into the tunnel), hostsFile (default
 // /etc/hosts), peerNamespace (a network namespace file, e.g. NamespaceWorld::internetNamespacePath(): the tunnel's
-// packets are carried to a peer tunnel there).
+// packets are carried to a peer tunnel there). A SIGTERM while openLateMs holds the opening back ends the stand-in
+// with status 0, as it would once open.
 void writeStandInScenario(const std::filesystem::path& executable, const nlohmann::json& scenario);
 
 // The start record of the latest start, waiting up to `timeout` for it to appear; empty when none came.

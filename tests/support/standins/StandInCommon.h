@@ -35,6 +35,9 @@ void printLine(std::string_view line);
 // then waits for one of them or for `exitAfterSeconds`; returns the exit status to finish with.
 void prepareSignals(bool ignoreSigterm);
 int waitForTermination(std::optional<double> exitAfterSeconds, int timeoutStatus);
+// The late opening ("openLateMs"): waits that long, but a SIGTERM or SIGINT in the wait ends the process with
+// status 0, as it would once open.
+void waitBeforeOpening(std::int64_t milliseconds);
 
 // Name look-ups read only a hosts file (the test world bind-mounts its own over /etc/hosts); never DNS.
 std::optional<std::string> lookUpHost(const std::filesystem::path& hostsFile, std::string_view name, int family);
