@@ -115,8 +115,17 @@ void HelperServer::shutdown() noexcept {
 
 void HelperServer::handleTerminationSignal() noexcept {
     service_.raiseCancellationGeneration();
+    // A teardown already under way (a stop, or a start giving up) would make this stop answer at once: the process
+    // must not end halfway through it, with a core, tunnel or DNS lease left behind.
+    waitForTeardown();
     stopVPN();
+    // One that took the retirement lock just before this stop did.
+    waitForTeardown();
     removeSocketPath(settings_.socketPath);
+}
+
+void HelperServer::waitForTeardown() noexcept {
+    std::lock_guard teardown(service_.retirementLock());
 }
 
 void HelperServer::startConnection(UniqueFd socket, std::uint64_t generation) {

@@ -71,7 +71,8 @@ public:
     void shutdown() noexcept;
 
     // What SIGTERM does before the process exits: raises the cancellation generation (a running start gives up),
-    // stops the VPN and removes the socket path.
+    // stops the VPN and removes the socket path. A teardown already under way is waited for (before and after the
+    // stop), so the process never ends in the middle of one.
     void handleTerminationSignal() noexcept;
 
 private:
@@ -79,6 +80,8 @@ private:
     void startConnection(UniqueFd socket, std::uint64_t generation);
     void finishConnection() noexcept;
     void stopVPN() noexcept;
+    // Returns once no teardown holds the service's retirement lock.
+    void waitForTeardown() noexcept;
 
     HelperServerSettings settings_;
     XrayService& service_;

@@ -82,7 +82,8 @@ public:
         return std::invoke(std::forward<Access>(access), state_);
     }
 
-    // Taken only by the teardown, with try_lock, so that a second teardown answers at once instead of waiting.
+    // Taken by the teardown with try_lock, so that a second teardown answers at once instead of waiting; the SIGTERM
+    // handler waits on it so that the process never ends in the middle of a teardown.
     std::mutex& retirementLock() noexcept { return retirementLock_; }
 
     // The generation a connection carries from its acceptance.

@@ -288,7 +288,12 @@ int HelperDaemonWorld::terminateHelper(std::chrono::milliseconds timeout) {
 }
 
 bool HelperDaemonWorld::helperRunning() const {
-    return helper_ > 0 && ::waitpid(helper_, nullptr, WNOHANG | WNOWAIT) == 0;
+    if (helper_ <= 0) {
+        return false;
+    }
+    // waitid, not waitpid: only it takes WNOWAIT, which leaves an ended daemon for terminateHelper to reap.
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(helper_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 std::string HelperDaemonWorld::helperOutput() const {

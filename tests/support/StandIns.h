@@ -35,7 +35,8 @@ std::filesystem::path installStandIn(StandInCore core, const std::filesystem::pa
 // exitAfterSeconds with exitCode (default 1), noRoutes (no automatic routes into the tunnel), hostsFile (default
 // /etc/hosts), peerNamespace (a network namespace file, e.g. NamespaceWorld::internetNamespacePath(): the tunnel's
 // packets are carried to a peer tunnel there), noTunnel (the tun inbound makes no device), exitLine (printed as
-// the last output right before an exit by exitAfterOpening or exitAfterSeconds).
+// the last output right before an exit by exitAfterOpening or exitAfterSeconds). A SIGTERM while openLateMs holds
+// the opening back ends the stand-in with status 0, as it would once open.
 void writeStandInScenario(const std::filesystem::path& executable, const nlohmann::json& scenario);
 
 // The start record of the latest start, waiting up to `timeout` for it to appear; empty when none came.

@@ -534,6 +534,12 @@ int waitForTermination(std::optional<double> exitAfterSeconds, int timeoutStatus
     }
 }
 
+void waitBeforeOpening(std::int64_t milliseconds) {
+    if (waitForTermination(static_cast<double>(milliseconds) / 1000.0, -1) == 0) {
+        finish(0);
+    }
+}
+
 std::optional<std::string> lookUpHost(const std::filesystem::path& hostsFile, std::string_view name, int family) {
     std::ifstream in(hostsFile);
     std::string line;

@@ -42,6 +42,9 @@ void printLine(std::string_view line);
 // empty, is printed as the last output of an exit by the time-out, as a core's own fatal error is.
 void prepareSignals(bool ignoreSigterm);
 int waitForTermination(std::optional<double> exitAfterSeconds, int timeoutStatus, std::string_view exitLine = {});
+// The late opening ("openLateMs"): waits that long, but a SIGTERM or SIGINT in the wait ends the process with
+// status 0, as it would once open.
+void waitBeforeOpening(std::int64_t milliseconds);
 
 // Name look-ups read only a hosts file (the test world bind-mounts its own over /etc/hosts); never DNS.
 std::optional<std::string> lookUpHost(const std::filesystem::path& hostsFile, std::string_view name, int family);

@@ -5,13 +5,11 @@
 #include "tests/support/standins/StandInCommon.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -87,7 +85,7 @@ int main(int argc, char** argv) {
         printLine("routing-diagnostics=1");
     }
     if (const auto late = integerAt(scenario, "openLateMs")) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(*late));
+        waitBeforeOpening(*late);
     }
 
     std::vector<TunnelDevice> tunnels;

@@ -6,11 +6,9 @@
 #include "tests/support/standins/StandInCommon.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 using nlohmann::json;
@@ -89,7 +87,7 @@ int main(int argc, char** argv) {
     }
 
     if (const auto late = integerAt(scenario, "openLateMs")) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(*late));
+        waitBeforeOpening(*late);
     }
     std::vector<std::int64_t> neverOpen;
     if (scenario.contains("neverOpen") && scenario["neverOpen"].is_array()) {

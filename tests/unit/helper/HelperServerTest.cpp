@@ -58,6 +58,8 @@ struct Call {
 class RecordingCommands final : public HelperCommandHandler {
 public:
     std::function<HelperResponse(std::uint64_t generation)> onStart;
+    // Runs after a stop is recorded, before it answers.
+    std::function<void()> onStop;
 
     HelperResponse status() override { return record("status"); }
     HelperResponse health() override { return record("health"); }
@@ -70,7 +72,13 @@ public:
         }
         return handled("start");
     }
-    HelperResponse stop() override { return record("stop"); }
+    HelperResponse stop() override {
+        HelperResponse response = record("stop");
+        if (onStop) {
+            onStop();
+        }
+        return response;
+    }
 
     std::vector<Call> calls() {
         std::lock_guard lock(mutex_);
@@ -462,6 +470,85 @@ TEST_F(HelperServerTest, SocketThatCannotBeBoundExitsWithStatusTwo) {
         EXPECT_TRUE(restored);
     }
     EXPECT_TRUE(commands_.calls().empty());
+}
+
+// Another teardown holding the service's retirement lock, on a thread of its own, from take() until release().
+class TeardownUnderWay {
+public:
+    explicit TeardownUnderWay(std::mutex& retirementLock)
+        : retirementLock_(retirementLock)
+        , released_(release_.get_future().share()) {}
+    ~TeardownUnderWay() {
+        release();
+        if (holder_.joinable()) {
+            holder_.join();
+        }
+    }
+
+    // Returns once the lock is held.
+    void take() {
+        std::promise<void> taken;
+        std::future<void> held = taken.get_future();
+        holder_ = std::thread([this, &taken] {
+            std::lock_guard lock(retirementLock_);
+            taken.set_value();
+            released_.wait();
+        });
+        held.wait();
+    }
+    void release() {
+        std::call_once(releaseOnce_, [this] { release_.set_value(); });
+    }
+
+private:
+    std::mutex& retirementLock_;
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+    std::once_flag releaseOnce_;
+    std::thread holder_;
+};
+
+// The process ends as soon as the SIGTERM handler returns, so the handler waits out a teardown under way: one from
+// before the signal (its own stop comes after it), and one that took the lock just before its stop (which then
+// answered at once).
+TEST_F(HelperServerTest, TerminationWaitsForATeardownUnderWay) {
+    struct Row {
+        const char* name;
+        bool takenDuringTheStop;
+    };
+    const std::vector<Row> rows = {
+        {"a teardown from before the signal", false},
+        {"a teardown that overtook the handler's stop", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Listening without an accept loop: the handler alone calls the stop.
+        FixedConsoleUser consoleUser(std::nullopt);
+        HelperServer server({paths_.helperSocket, paths_.helperToolsDirectory / "client.cdhash"}, service_, queue_,
+                            commands_, consoleUser, codeIdentity_);
+        server.listen();
+        TeardownUnderWay teardown(service_.retirementLock());
+        if (row.takenDuringTheStop) {
+            commands_.onStop = [&teardown] {
+                teardown.take();
+            };
+        } else {
+            commands_.onStop = nullptr;
+            teardown.take();
+        }
+        const std::size_t stopsBefore = commands_.calls().size();
+        std::future<void> handled = std::async(std::launch::async, [&] { server.handleTerminationSignal(); });
+        EXPECT_EQ(handled.wait_for(300ms), std::future_status::timeout) << "ended in the middle of a teardown";
+        EXPECT_EQ(commands_.calls().size(), stopsBefore + (row.takenDuringTheStop ? 1 : 0));
+
+        teardown.release();
+        ASSERT_EQ(handled.wait_for(5s), std::future_status::ready);
+        const std::vector<Call> calls = commands_.calls();
+        ASSERT_EQ(calls.size(), stopsBefore + 1);
+        EXPECT_EQ(calls.back().command, "stop");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(paths_.helperSocket)));
+    }
+    commands_.onStop = nullptr;
 }
 
 // The daemon runs in a forked child, as it runs in its own process: SIGTERM blocked before its threads start.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -334,6 +335,31 @@ TEST_F(StandInXrayTest, ScenariosShapeTheStart) {
         ASSERT_TRUE(core->waitForExit(10s));
         EXPECT_EQ(core->exitStatus(), row.exit);
     }
+}
+
+// Its signals are blocked once /proc shows SIGTERM in the mask; a stop from then on is handled, not fatal.
+bool blocksSigterm(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+        }
+    }
+    return false;
+}
+
+// A stop while the core still holds its opening back ends it at once, as a stop after opening does.
+TEST_F(StandInXrayTest, SigtermWhileOpeningLateEndsItAtOnce) {
+    auto core = start({{"inbounds", json::array()}}, {{"openLateMs", 60000}});
+    const std::optional<StandInStart> started = readStandInStart(xray_);
+    ASSERT_TRUE(started.has_value());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!blocksSigterm(started->pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(core->signal(SIGTERM));
+    ASSERT_TRUE(core->waitForExit(5s));
+    EXPECT_EQ(core->exitStatus(), (CoreExit{false, 0}));
 }
 
 } // namespace
