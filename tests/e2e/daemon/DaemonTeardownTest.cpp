@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
 
 constexpr const char* stopUnconfirmed =
     "Не удалось подтвердить остановку VPN. Компоненты сохранены до повторной остановки.";
@@ -218,7 +219,7 @@ TEST(DaemonTeardown, TwoStopsAtOnceRunOneAfterTheOther) {
     expectNothingLeft(daemon, before);
 }
 
-TEST(DaemonTeardown, SigtermDuringAStopDoesNotWaitForItAndTheNextStartUpPutsTheDNSBack) {
+TEST(DaemonTeardown, SigtermDuringAStopWaitsForItAndTheNextStartUpPutsTheDNSBack) {
     QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts, cgroups and the daemon's system paths");
     HelperDaemonWorld daemon;
     FrozenGroup group;
@@ -238,10 +239,12 @@ TEST(DaemonTeardown, SigtermDuringAStopDoesNotWaitForItAndTheNextStartUpPutsTheD
     });
     // The stop is in its retirement once the frozen core holds the SIGTERM it sent.
     ASSERT_TRUE(eventually([&] { return signalPending(core->pid, SIGTERM); }));
-    // A second teardown beside the running one would be refused at once; one that waited for it would take the
-    // rest of Xray's grace and kill waits.
-    EXPECT_EQ(daemon.terminateHelper(2s), 0) << daemon.helperOutput();
-    EXPECT_EQ(stopping.get(), "") << "the stop in flight ends with the daemon, unanswered";
+    // The signal's own stop waits for the running teardown instead of being refused beside it (which would end the
+    // process halfway through), then tries again itself; neither can confirm the frozen core.
+    EXPECT_EQ(daemon.terminateHelper(30s), 0) << daemon.helperOutput();
+    const std::string reply = stopping.get();
+    EXPECT_THAT(reply, HasSubstr(std::string(stopUnconfirmed))) << "the stop in flight finished before the exit";
+    EXPECT_EQ(occurrences(journal(daemon), "tunnel.stop-unconfirmed; owner=core"), 2u);
     EXPECT_TRUE(daemon.leftovers().leaseRecord) << "the session's DNS stays behind the core";
 
     ASSERT_TRUE(group.thaw());
