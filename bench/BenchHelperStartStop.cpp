@@ -22,18 +22,17 @@
 #include "helper/HelperSession.h"
 #include "helper/LocalInbounds.h"
 #include "helper/TunnelHealth.h"
+#include "tests/support/DaemonConnection.h"
 #include "tests/support/HelperDaemonWorld.h"
 #include "tests/support/StandIns.h"
 #include "tests/unit/config/LocationFixtures.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -44,9 +43,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -267,44 +263,21 @@ private:
         std::optional<SteadyClock::time_point> gone_;
     };
 
-    // One request over the daemon's socket, timed from the connect to the reply line.
+    // One request over the daemon's socket, timed from the connect until the daemon closed after its reply.
     Exchange exchange(const HelperRequest& request) {
         Exchange result;
-        std::string failure;
-        daemon_.inClient([&] {
-            const std::string line = request.encodedLine();
-            const SteadyClock::time_point began = SteadyClock::now();
-            UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            // The daemon answers each request within a minute.
-            const timeval replyWait{60, 0};
-            ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &replyWait, sizeof replyWait);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, HelperDaemonWorld::socketPath, sizeof address.sun_path - 1);
-            if (!socket || ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-                ::send(socket.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-                failure = std::string("cannot send to the daemon: ") + std::strerror(errno);
-                return;
-            }
-            std::string received;
-            std::array<char, 4096> buffer{};
-            while (received.find('\n') == std::string::npos) {
-                const ssize_t count = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
-                if (count < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (count <= 0) {
-                    failure = "no reply line to " + request.command;
-                    return;
-                }
-                received.append(buffer.data(), static_cast<std::size_t>(count));
-            }
-            result.elapsed = SteadyClock::now() - began;
-            result.reply = HelperResponse::decode(std::string_view(received).substr(0, received.find('\n') + 1));
-        });
-        if (!failure.empty()) {
-            throw std::runtime_error(failure + "; daemon output: " + daemon_.helperOutput());
+        const SteadyClock::time_point began = SteadyClock::now();
+        DaemonConnection connection(daemon_);
+        connection.send(request);
+        // The daemon answers each request within a minute.
+        const std::string received = connection.readToEnd(std::chrono::seconds(60));
+        const std::size_t end = received.find('\n');
+        if (end == std::string::npos) {
+            throw std::runtime_error("no reply line to " + request.command +
+                                     "; daemon output: " + daemon_.helperOutput());
         }
+        result.elapsed = connection.finished() - began;
+        result.reply = HelperResponse::decode(std::string_view(received).substr(0, end + 1));
         return result;
     }
 

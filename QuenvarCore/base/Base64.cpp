@@ -7,7 +7,9 @@ namespace {
 
 constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int digitValue(char c) noexcept {
+} // namespace
+
+int base64DigitValue(char c) noexcept {
     if (c >= 'A' && c <= 'Z') {
         return c - 'A';
     }
@@ -25,8 +27,6 @@ int digitValue(char c) noexcept {
     }
     return -1;
 }
-
-} // namespace
 
 std::string encodeBase64(std::string_view bytes) {
     std::string text;
@@ -68,7 +68,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     bytes.reserve(text.size() / 4 * 3);
     std::uint32_t group = 0;
     for (std::size_t index = 0; index < digits; ++index) {
-        const int value = digitValue(text[index]);
+        const int value = base64DigitValue(text[index]);
         if (value < 0) {
             return std::nullopt;
         }

@@ -9,6 +9,9 @@ namespace quenvar {
 // Standard base64 (RFC 4648 alphabet "+" and "/") with "=" padding and no line breaks.
 std::string encodeBase64(std::string_view bytes);
 
+// The value 0...63 of a standard base64 digit; -1 for any other character.
+int base64DigitValue(char c) noexcept;
+
 // The bytes of a standard base64 text, or none. Nothing is skipped: the length must be a multiple of 4, every
 // character must be of the alphabet, and "=" may only be the last one or two characters. The unused low bits of a
 // padded last group are not checked; callers that need the one canonical text encode the result again and compare.

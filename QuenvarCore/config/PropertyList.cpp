@@ -1,5 +1,7 @@
 #include "QuenvarCore/config/PropertyList.h"
 
+#include "QuenvarCore/base/Base64.h"
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -468,25 +470,6 @@ double parseReal(std::string_view text) {
     return value;
 }
 
-int base64Digit(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
-}
-
 PropertyList::Data parseBase64(std::string_view text) {
     std::string digits;
     digits.reserve(text.size());
@@ -508,7 +491,7 @@ PropertyList::Data parseBase64(std::string_view text) {
     std::uint32_t accumulator = 0;
     int bits = 0;
     for (char c : digits) {
-        int digit = base64Digit(c);
+        int digit = base64DigitValue(c);
         if (digit < 0) {
             fail("XML property list: bad base64 data");
         }

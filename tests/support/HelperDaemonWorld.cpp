@@ -5,6 +5,8 @@
 #include "QuenvarCore/platform/linux/ExecutableCodeIdentity.h"
 #include "QuenvarCore/platform/linux/FixedCommand.h"
 #include "QuenvarCore/platform/linux/ResolvConfDNSStore.h"
+#include "tests/support/DaemonConnection.h"
+#include "tests/support/Eventually.h"
 
 #include <array>
 #include <cerrno>
@@ -33,17 +35,6 @@ using namespace std::chrono_literals;
 
 [[noreturn]] void fail(const std::string& step) {
     throw std::runtime_error("helper daemon world: " + step + ": " + std::strerror(errno));
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // Spawns `argv` with `environment` only, standard output and error appended to `output`, and no other descriptor of
@@ -111,24 +102,6 @@ void writeFile(const std::filesystem::path& file, const std::string& text, mode_
 std::string readFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A connected client socket to the daemon, or -1 with errno.
-int connectToHelper() {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, HelperDaemonWorld::socketPath, sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
 }
 
 // This program's CDHash as the daemon computes it for a peer.
@@ -261,7 +234,7 @@ void HelperDaemonWorld::startHelper() {
         helper_ = spawn({QUENVAR_HELPER_EXECUTABLE}, {}, files_.path("helper.log"));
         const bool listening = eventually(
             [&] {
-                const int fd = connectToHelper();
+                const int fd = connectToHelperSocket();
                 if (fd >= 0) {
                     ::close(fd);
                     return true;
@@ -301,50 +274,16 @@ std::string HelperDaemonWorld::helperOutput() const {
 }
 
 std::string HelperDaemonWorld::exchange(const std::string& bytes, bool shutWrite, std::chrono::milliseconds timeout) {
-    std::string received;
-    inClient([&] {
-        const int fd = connectToHelper();
-        if (fd < 0) {
-            fail("connect to the daemon");
-        }
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
-                break; // the daemon may answer and close before it read everything
-            }
-            sent += static_cast<std::size_t>(count);
-        }
-        if (shutWrite) {
-            ::shutdown(fd, SHUT_WR);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::array<char, 65536> buffer{};
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) {
-                break;
-            }
-            pollfd entry{fd, POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
-                continue;
-            }
-            const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
-                break;
-            }
-            received.append(buffer.data(), static_cast<std::size_t>(count));
-        }
-        ::close(fd);
-    });
-    return received;
+    DaemonConnection connection(*this);
+    try {
+        connection.send(bytes);
+    } catch (const std::runtime_error&) {
+        // The daemon may answer and close before it read everything.
+    }
+    if (shutWrite) {
+        connection.shutWrite();
+    }
+    return connection.readToEnd(timeout);
 }
 
 HelperResponse HelperDaemonWorld::request(const HelperRequest& request) {

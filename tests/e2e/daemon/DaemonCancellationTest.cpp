@@ -2,8 +2,8 @@
 // came between the start's acceptance and its request, and SIGTERM.
 #include "QuenvarCore/base/Base64.h"
 #include "helper/HelperSession.h"
-#include "tests/e2e/daemon/DaemonConnection.h"
 #include "tests/e2e/daemon/DaemonTestSupport.h"
+#include "tests/support/DaemonConnection.h"
 
 #include <future>
 #include <memory>

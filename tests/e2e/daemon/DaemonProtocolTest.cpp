@@ -1,8 +1,8 @@
 // The installed daemon's socket protocol as callers meet it: framing and size limits, requests that are no helper
 // request, callers that send nothing, the eight connection slots, and who is admitted.
 #include "QuenvarCore/helperipc/HelperRecords.h"
-#include "tests/e2e/daemon/DaemonConnection.h"
 #include "tests/e2e/daemon/DaemonTestSupport.h"
+#include "tests/support/DaemonConnection.h"
 
 #include <array>
 #include <cerrno>

@@ -2,6 +2,7 @@
 
 #include "QuenvarCore/config/RuntimeConfigurationBuilder.h"
 #include "QuenvarCore/platform/linux/FixedCommand.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HelperDaemonWorld.h"
 #include "tests/support/RequireRoot.h"
 #include "tests/unit/helper/HelperTestSupport.h"
@@ -66,18 +67,6 @@ inline std::vector<std::string> tunnelOnly(HelperDaemonWorld& daemon) {
     return {"--noproxy",  "*",
             "--max-time", "3",
             "--resolve",  daemon.world().endpoints()[0].host + ":443:" + HelperDaemonWorld::tunnelOnlyAddress};
-}
-
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // After a full teardown: no core, tunnel, route, DNS lease or redirect, proxy setting or snapshot beyond what the

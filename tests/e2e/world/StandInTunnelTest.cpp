@@ -1,5 +1,6 @@
 #include "QuenvarCore/diagnostics/CodedServiceJournal.h"
 #include "helper/CoreProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/NamespaceWorld.h"
 #include "tests/support/RequireRoot.h"
 #include "tests/support/StandIns.h"
@@ -47,17 +48,6 @@ std::map<std::string, std::set<std::string>> interfaceAddresses() {
     }
     ::freeifaddrs(list);
     return result;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 std::string readAll(const std::filesystem::path& file) {

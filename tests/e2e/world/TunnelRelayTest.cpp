@@ -5,6 +5,7 @@
 #include "QuenvarCore/process/NativeDesktopCommand.h"
 #include "helper/CoreProcess.h"
 #include "helper/TunnelHealth.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/RequireRoot.h"
 #include "tests/support/StandIns.h"
 #include "tests/support/TempDirectory.h"
@@ -51,17 +52,6 @@ CurlRun curl(const std::vector<std::string>& routing, const std::string& url, st
     const auto result = NativeDesktopCommand::run(
         NativeDesktopCommand::curlExecutable, arguments, std::move(input), [] { return false; }, 15);
     return {result.status, result.output, result.errors};
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 std::string readAll(const std::filesystem::path& file) {

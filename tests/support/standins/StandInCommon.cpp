@@ -534,6 +534,21 @@ int waitForTermination(std::optional<double> exitAfterSeconds, int timeoutStatus
     }
 }
 
+void runOpened(const json& scenario) {
+    const std::string exitLine = stringAt(scenario, "exitLine");
+    if (const auto code = integerAt(scenario, "exitAfterOpening")) {
+        if (!exitLine.empty()) {
+            printLine(exitLine);
+        }
+        finish(static_cast<int>(*code));
+    }
+    std::optional<double> exitAfter;
+    if (scenario.contains("exitAfterSeconds") && scenario["exitAfterSeconds"].is_number()) {
+        exitAfter = scenario["exitAfterSeconds"].get<double>();
+    }
+    finish(waitForTermination(exitAfter, static_cast<int>(integerAt(scenario, "exitCode").value_or(1)), exitLine));
+}
+
 void waitBeforeOpening(std::int64_t milliseconds) {
     if (waitForTermination(static_cast<double>(milliseconds) / 1000.0, -1) == 0) {
         finish(0);

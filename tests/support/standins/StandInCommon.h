@@ -46,6 +46,10 @@ int waitForTermination(std::optional<double> exitAfterSeconds, int timeoutStatus
 // status 0, as it would once open.
 void waitBeforeOpening(std::int64_t milliseconds);
 
+// The life of a stand-in once its inbounds are open, as the scenario says: exitAfterOpening (after exitLine), else
+// until SIGTERM or SIGINT, or until exitAfterSeconds with exitCode (default 1) after exitLine.
+[[noreturn]] void runOpened(const nlohmann::json& scenario);
+
 // Name look-ups read only a hosts file (the test world bind-mounts its own over /etc/hosts); never DNS.
 std::optional<std::string> lookUpHost(const std::filesystem::path& hostsFile, std::string_view name, int family);
 

@@ -176,16 +176,5 @@ int main(int argc, char** argv) {
     recordTime("ready");
     printLine("[Warning] core: Xray 0.0.0-standin started");
 
-    const std::string exitLine = stringAt(scenario, "exitLine");
-    if (const auto code = integerAt(scenario, "exitAfterOpening")) {
-        if (!exitLine.empty()) {
-            printLine(exitLine);
-        }
-        finish(static_cast<int>(*code));
-    }
-    std::optional<double> exitAfter;
-    if (scenario.contains("exitAfterSeconds") && scenario["exitAfterSeconds"].is_number()) {
-        exitAfter = scenario["exitAfterSeconds"].get<double>();
-    }
-    finish(waitForTermination(exitAfter, static_cast<int>(integerAt(scenario, "exitCode").value_or(1)), exitLine));
+    runOpened(scenario);
 }

@@ -9,6 +9,9 @@
 
 namespace quenvar::test {
 
+// A connection to the daemon's socket from the calling thread's namespaces; -1 with errno when there is none.
+int connectToHelperSocket();
+
 // One caller's connection to the daemon, made from the client namespaces and held for as long as the test wants:
 // for callers that send late, send nothing, or wait behind others. Any thread may use it once it is open.
 class DaemonConnection {

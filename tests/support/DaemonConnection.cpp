@@ -1,4 +1,4 @@
-#include "tests/e2e/daemon/DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 
 #include <array>
 #include <cerrno>
@@ -12,14 +12,28 @@
 
 namespace quenvar::test {
 
+int connectToHelperSocket() {
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) {
+        return -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, HelperDaemonWorld::socketPath, sizeof address.sun_path - 1);
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int saved = errno;
+        socket.reset();
+        errno = saved;
+        return -1;
+    }
+    return socket.release();
+}
+
 DaemonConnection::DaemonConnection(const HelperDaemonWorld& daemon) {
     int error = 0;
     daemon.inClient([&] {
-        socket_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, HelperDaemonWorld::socketPath, sizeof address.sun_path - 1);
-        if (!socket_ || ::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        socket_ = UniqueFd(connectToHelperSocket());
+        if (!socket_) {
             error = errno;
         }
     });
