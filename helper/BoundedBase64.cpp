@@ -1,9 +1,9 @@
 #include "helper/BoundedBase64.h"
 
 #include "QuenvarCore/base/Base64.h"
-#include "QuenvarCore/config/JSONStructure.h"
+#include "QuenvarCore/base/ClientFailure.h"
+#include "QuenvarCore/format/JSONStructure.h"
 #include "QuenvarCore/process/NativeDesktopRuntimeFailure.h"
-#include "QuenvarCore/subscription/ClientFailure.h"
 
 #include <exception>
 

@@ -1,6 +1,6 @@
 #include "helper/CoreProcess.h"
 
-#include "QuenvarCore/process/Pidfd.h"
+#include "QuenvarCore/platform/Pidfd.h"
 
 #include <cerrno>
 #include <condition_variable>

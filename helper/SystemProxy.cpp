@@ -1,6 +1,6 @@
 #include "helper/SystemProxy.h"
 
-#include "QuenvarCore/config/XmlPropertyListWriter.h"
+#include "QuenvarCore/format/XmlPropertyListWriter.h"
 #include "QuenvarCore/platform/PrivateFile.h"
 #include "QuenvarCore/platform/UniqueFd.h"
 

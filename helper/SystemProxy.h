@@ -1,7 +1,7 @@
 #pragma once
 
 #include "QuenvarCore/base/Error.h"
-#include "QuenvarCore/config/PropertyList.h"
+#include "QuenvarCore/format/PropertyList.h"
 #include "QuenvarCore/platform/NetworkProxySettings.h"
 
 #include <cstdint>

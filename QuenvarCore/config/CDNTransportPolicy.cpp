@@ -1,8 +1,8 @@
 #include "QuenvarCore/config/CDNTransportPolicy.h"
 
 #include "QuenvarCore/config/ConfigurationJSON.h"
-#include "QuenvarCore/config/JSONStructure.h"
 #include "QuenvarCore/config/ServiceSettings.h"
+#include "QuenvarCore/format/JSONStructure.h"
 
 #include <optional>
 

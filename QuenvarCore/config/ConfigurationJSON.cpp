@@ -1,6 +1,6 @@
 #include "QuenvarCore/config/ConfigurationJSON.h"
 
-#include "QuenvarCore/config/JSONStructure.h"
+#include "QuenvarCore/format/JSONStructure.h"
 
 namespace quenvar {
 

@@ -4,7 +4,7 @@
 #include "QuenvarCore/base/Error.h"
 #include "QuenvarCore/base/Localized.h"
 #include "QuenvarCore/base/Paths.h"
-#include "QuenvarCore/config/PropertyList.h"
+#include "QuenvarCore/format/PropertyList.h"
 
 #include <cerrno>
 #include <fcntl.h>

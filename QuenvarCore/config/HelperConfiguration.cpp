@@ -1,9 +1,9 @@
 #include "QuenvarCore/config/HelperConfiguration.h"
 
 #include "QuenvarCore/config/ConfigurationJSON.h"
-#include "QuenvarCore/config/JSONStructure.h"
 #include "QuenvarCore/config/RuntimeConfiguration.h"
 #include "QuenvarCore/config/RuntimeConfigurationBuilder.h"
+#include "QuenvarCore/format/JSONStructure.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #include "QuenvarCore/config/RuntimeConfiguration.h"
 
+#include "QuenvarCore/base/ClientFailure.h"
 #include "QuenvarCore/config/ConfigurationJSON.h"
-#include "QuenvarCore/config/JSONStructure.h"
-#include "QuenvarCore/subscription/ClientFailure.h"
+#include "QuenvarCore/format/JSONStructure.h"
 
 #include <set>
 #include <vector>

@@ -1,13 +1,13 @@
 #include "QuenvarCore/config/RuntimeConfigurationBuilder.h"
 
 #include "QuenvarCore/base/ClientError.h"
+#include "QuenvarCore/base/ClientFailure.h"
 #include "QuenvarCore/config/CDNTransportPolicy.h"
 #include "QuenvarCore/config/ConfigurationJSON.h"
 #include "QuenvarCore/config/HelperConfiguration.h"
-#include "QuenvarCore/config/JSONStructure.h"
 #include "QuenvarCore/config/RuntimeConfiguration.h"
 #include "QuenvarCore/config/SiteRoutingPolicy.h"
-#include "QuenvarCore/subscription/ClientFailure.h"
+#include "QuenvarCore/format/JSONStructure.h"
 
 #include <algorithm>
 

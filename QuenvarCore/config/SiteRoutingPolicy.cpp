@@ -1,8 +1,8 @@
 #include "QuenvarCore/config/SiteRoutingPolicy.h"
 
-#include "QuenvarCore/config/JSONStructure.h"
+#include "QuenvarCore/base/ClientFailure.h"
+#include "QuenvarCore/format/JSONStructure.h"
 #include "QuenvarCore/platform/KeyValueStore.h"
-#include "QuenvarCore/subscription/ClientFailure.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

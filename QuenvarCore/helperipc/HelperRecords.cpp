@@ -1,7 +1,7 @@
 #include "QuenvarCore/helperipc/HelperRecords.h"
 
 #include "QuenvarCore/base/Unicode.h"
-#include "QuenvarCore/config/StrictJSON.h"
+#include "QuenvarCore/format/StrictJSON.h"
 
 namespace quenvar {
 namespace {

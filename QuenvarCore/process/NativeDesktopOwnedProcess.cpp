@@ -1,7 +1,7 @@
 #include "QuenvarCore/process/NativeDesktopOwnedProcess.h"
 
+#include "QuenvarCore/platform/Pidfd.h"
 #include "QuenvarCore/process/NativeDesktopRuntimeFailure.h"
-#include "QuenvarCore/process/Pidfd.h"
 
 #include <algorithm>
 #include <cerrno>

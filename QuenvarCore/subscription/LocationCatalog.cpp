@@ -1,7 +1,7 @@
 #include "QuenvarCore/subscription/LocationCatalog.h"
 
 #include "QuenvarCore/base/Unicode.h"
-#include "QuenvarCore/config/StrictJSON.h"
+#include "QuenvarCore/format/StrictJSON.h"
 
 #include <algorithm>
 #include <cmath>

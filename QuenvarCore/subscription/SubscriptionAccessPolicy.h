@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuenvarCore/subscription/ClientFailure.h"
+#include "QuenvarCore/base/ClientFailure.h"
 
 #include <optional>
 #include <string_view>

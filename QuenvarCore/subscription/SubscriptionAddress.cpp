@@ -1,9 +1,9 @@
 #include "QuenvarCore/subscription/SubscriptionAddress.h"
 
 #include "QuenvarCore/base/Ascii.h"
+#include "QuenvarCore/base/ClientFailure.h"
 #include "QuenvarCore/base/Paths.h"
 #include "QuenvarCore/base/Unicode.h"
-#include "QuenvarCore/subscription/ClientFailure.h"
 
 #include <string>
 

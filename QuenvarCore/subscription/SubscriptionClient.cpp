@@ -1,6 +1,6 @@
 #include "QuenvarCore/subscription/SubscriptionClient.h"
 
-#include "QuenvarCore/subscription/ClientFailure.h"
+#include "QuenvarCore/base/ClientFailure.h"
 #include "QuenvarCore/subscription/InstallationIdentity.h"
 #include "QuenvarCore/subscription/NativeControlIngress.h"
 

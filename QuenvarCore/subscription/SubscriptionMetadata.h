@@ -1,7 +1,7 @@
 #pragma once
 
+#include "QuenvarCore/base/ClientFailure.h"
 #include "QuenvarCore/base/Clock.h"
-#include "QuenvarCore/subscription/ClientFailure.h"
 
 #include <cstddef>
 #include <cstdint>

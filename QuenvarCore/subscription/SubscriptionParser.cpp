@@ -1,10 +1,10 @@
 #include "QuenvarCore/subscription/SubscriptionParser.h"
 
+#include "QuenvarCore/base/ClientFailure.h"
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/config/CDNTransportPolicy.h"
-#include "QuenvarCore/config/JSONStructure.h"
 #include "QuenvarCore/config/ServiceSettings.h"
-#include "QuenvarCore/subscription/ClientFailure.h"
+#include "QuenvarCore/format/JSONStructure.h"
 #include "QuenvarCore/subscription/VLESSLink.h"
 
 #include <array>

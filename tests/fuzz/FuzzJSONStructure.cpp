@@ -10,9 +10,9 @@
 // depth where the scan says depth and with format or duplicateKey where the scan says format; what it accepts
 // must convert to the same value nlohmann parses.
 
-#include "QuenvarCore/config/JSONStructure.h"
-#include "QuenvarCore/config/StrictJSON.h"
-#include "QuenvarCore/subscription/ClientFailure.h"
+#include "QuenvarCore/base/ClientFailure.h"
+#include "QuenvarCore/format/JSONStructure.h"
+#include "QuenvarCore/format/StrictJSON.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Arbitrary bytes as a subscription link and as subscription headers: nothing may crash, and what the address
 // check accepts keeps the check's promises.
-#include "QuenvarCore/subscription/ClientFailure.h"
+#include "QuenvarCore/base/ClientFailure.h"
 #include "QuenvarCore/subscription/NativeControlIngress.h"
 #include "QuenvarCore/subscription/SubscriptionAddress.h"
 #include "QuenvarCore/subscription/SubscriptionMetadata.h"

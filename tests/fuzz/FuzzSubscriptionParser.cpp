@@ -1,7 +1,7 @@
 // Arbitrary bytes as a subscription body: nothing may crash, the only failures are the parser's three, and every
 // configuration it gives is a strict JSON object in its one written form with the proxy outbound first.
-#include "QuenvarCore/config/JSONStructure.h"
-#include "QuenvarCore/subscription/ClientFailure.h"
+#include "QuenvarCore/base/ClientFailure.h"
+#include "QuenvarCore/format/JSONStructure.h"
 #include "QuenvarCore/subscription/SubscriptionParser.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuenvarCore/config/PropertyList.h"
+#include "QuenvarCore/format/PropertyList.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "QuenvarCore/platform/SocketPeer.h"
 
-#include "QuenvarCore/process/Pidfd.h"
+#include "QuenvarCore/platform/Pidfd.h"
 
 #include <cerrno>
 #include <poll.h>

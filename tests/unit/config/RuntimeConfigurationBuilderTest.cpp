@@ -1,12 +1,12 @@
 #include "QuenvarCore/config/RuntimeConfigurationBuilder.h"
 
 #include "QuenvarCore/base/ClientError.h"
+#include "QuenvarCore/base/ClientFailure.h"
 #include "QuenvarCore/config/CDNTransportPolicy.h"
 #include "QuenvarCore/config/HelperConfiguration.h"
 #include "QuenvarCore/config/RuntimeConfiguration.h"
 #include "QuenvarCore/config/ServiceSettings.h"
 #include "QuenvarCore/config/SiteRoutingError.h"
-#include "QuenvarCore/subscription/ClientFailure.h"
 #include "tests/unit/config/LocationFixtures.h"
 
 #include <set>

@@ -1,6 +1,6 @@
 #include "QuenvarCore/config/RuntimeConfiguration.h"
 
-#include "QuenvarCore/subscription/ClientFailure.h"
+#include "QuenvarCore/base/ClientFailure.h"
 #include "tests/unit/config/LocationFixtures.h"
 
 #include <optional>

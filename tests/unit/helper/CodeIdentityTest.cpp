@@ -1,7 +1,7 @@
 #include "QuenvarCore/platform/CodeIdentity.h"
 
+#include "QuenvarCore/platform/Pidfd.h"
 #include "QuenvarCore/platform/linux/ExecutableCodeIdentity.h"
-#include "QuenvarCore/process/Pidfd.h"
 #include "tests/support/RequireRoot.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/unit/helper/PeerTestSupport.h"

@@ -1,6 +1,6 @@
 #include "helper/SystemProxy.h"
 
-#include "QuenvarCore/config/PropertyList.h"
+#include "QuenvarCore/format/PropertyList.h"
 #include "QuenvarCore/platform/PhysicalPPPInterfaces.h"
 #include "QuenvarCore/platform/RouteInspector.h"
 #include "helper/OtherVPNDetection.h"

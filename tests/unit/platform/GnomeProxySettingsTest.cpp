@@ -1,6 +1,6 @@
 #include "QuenvarCore/platform/linux/GnomeProxySettings.h"
 
-#include "QuenvarCore/config/PropertyList.h"
+#include "QuenvarCore/format/PropertyList.h"
 #include "QuenvarCore/platform/linux/FixedCommand.h"
 #include "helper/StartupRestore.h"
 #include "helper/SystemProxy.h"

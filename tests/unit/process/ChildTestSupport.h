@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuenvarCore/process/Pidfd.h"
+#include "QuenvarCore/platform/Pidfd.h"
 
 #include <cerrno>
 #include <chrono>

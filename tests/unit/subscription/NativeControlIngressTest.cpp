@@ -1,7 +1,7 @@
 #include "QuenvarCore/subscription/NativeControlIngress.h"
 
+#include "QuenvarCore/base/ClientFailure.h"
 #include "QuenvarCore/base/Paths.h"
-#include "QuenvarCore/subscription/ClientFailure.h"
 #include "QuenvarCore/subscription/InstallationIdentity.h"
 #include "QuenvarCore/subscription/SubscriptionClient.h"
 

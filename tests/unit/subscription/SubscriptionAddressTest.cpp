@@ -1,6 +1,6 @@
 #include "QuenvarCore/subscription/SubscriptionAddress.h"
 
-#include "QuenvarCore/subscription/ClientFailure.h"
+#include "QuenvarCore/base/ClientFailure.h"
 
 #include <string>
 #include <vector>

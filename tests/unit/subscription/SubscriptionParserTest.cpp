@@ -1,14 +1,14 @@
 #include "QuenvarCore/subscription/SubscriptionParser.h"
 
 #include "QuenvarCore/base/ClientError.h"
+#include "QuenvarCore/base/ClientFailure.h"
 #include "QuenvarCore/config/CDNTransportPolicy.h"
 #include "QuenvarCore/config/ConfigurationJSON.h"
 #include "QuenvarCore/config/HelperConfiguration.h"
-#include "QuenvarCore/config/JSONStructure.h"
 #include "QuenvarCore/config/LocationText.h"
 #include "QuenvarCore/config/RuntimeConfiguration.h"
 #include "QuenvarCore/config/RuntimeConfigurationBuilder.h"
-#include "QuenvarCore/subscription/ClientFailure.h"
+#include "QuenvarCore/format/JSONStructure.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "QuenvarCore/config/PropertyList.h"
+#include "QuenvarCore/format/PropertyList.h"
 
 #include "QuenvarCore/base/Base64.h"
 

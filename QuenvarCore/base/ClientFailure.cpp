@@ -1,4 +1,4 @@
-#include "QuenvarCore/subscription/ClientFailure.h"
+#include "QuenvarCore/base/ClientFailure.h"
 
 #include "QuenvarCore/base/Localized.h"
 

@@ -1,4 +1,4 @@
-#include "QuenvarCore/config/XmlPropertyListWriter.h"
+#include "QuenvarCore/format/XmlPropertyListWriter.h"
 
 #include "QuenvarCore/base/Unicode.h"
 

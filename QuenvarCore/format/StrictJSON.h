@@ -1,7 +1,7 @@
 #pragma once
 
-#include "QuenvarCore/config/StrictJSONError.h"
-#include "QuenvarCore/config/StrictValue.h"
+#include "QuenvarCore/format/StrictJSONError.h"
+#include "QuenvarCore/format/StrictValue.h"
 
 #include <cstddef>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "QuenvarCore/config/StrictJSON.h"
+#include "QuenvarCore/format/StrictJSON.h"
 
-#include "QuenvarCore/config/JSONStructure.h"
+#include "QuenvarCore/format/JSONStructure.h"
 
 #include <optional>
 #include <unordered_set>

@@ -1,4 +1,4 @@
-#include "QuenvarCore/config/StrictJSONError.h"
+#include "QuenvarCore/format/StrictJSONError.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "QuenvarCore/config/StrictJSON.h"
+#include "QuenvarCore/format/StrictJSON.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "QuenvarCore/config/StrictValue.h"
+#include "QuenvarCore/format/StrictValue.h"
 
-#include "QuenvarCore/config/StrictJSONError.h"
+#include "QuenvarCore/format/StrictJSONError.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
-#include "QuenvarCore/config/JSONStructure.h"
+#include "QuenvarCore/format/JSONStructure.h"
 
-#include "QuenvarCore/subscription/ClientFailure.h"
+#include "QuenvarCore/base/ClientFailure.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "QuenvarCore/config/PropertyList.h"
+#include "QuenvarCore/format/PropertyList.h"
 
 #include "tests/support/PropertyListWriter.h"
 
