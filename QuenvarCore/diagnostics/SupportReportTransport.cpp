@@ -141,10 +141,13 @@ private:
             fail();
         }
         hints.ai_flags = AI_NUMERICSERV;
-        std::thread([lookup, hints, host = settings_.host, port = std::to_string(settings_.port)] {
+        std::thread([lookup, hints, resolve = settings_.lookup, host = settings_.host,
+                     port = std::to_string(settings_.port)] {
             addrinfo* list = nullptr;
             std::vector<SocketAddress> found;
-            if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) == 0) {
+            int status =
+                resolve ? resolve(host, port, hints, &list) : getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+            if (status == 0) {
                 std::unique_ptr<addrinfo, AddressInfoDeleter> owned(list);
                 found = socketAddresses(list);
             }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+struct addrinfo;
+
 namespace quenvar {
 
 // Uploads one prepared support report: an HTTP/1.1 POST of its body to "/support/v1/reports" over TLS, answered
@@ -34,6 +36,11 @@ public:
         std::uint16_t port;
     };
 
+    // getaddrinfo's contract: the list it leaves in `result` is released with freeaddrinfo. Tests put a look-up of
+    // their own in place of the system resolver.
+    using NameLookup =
+        std::function<int(const std::string& host, const std::string& port, const addrinfo& hints, addrinfo** result)>;
+
     struct Settings {
         std::string host; // the TLS server name, the name the certificate must carry, the Host header
         std::uint16_t port = 443;
@@ -41,6 +48,8 @@ public:
         std::optional<std::string> certificateAuthorities;
         // Where to connect instead of the addresses the resolver gives for host and port.
         std::optional<Address> connectTo;
+        // Resolves host and port when connectTo is absent; the system's getaddrinfo when empty.
+        NameLookup lookup;
         // Covers the whole upload: look-up, connect, handshake, request and reply.
         std::chrono::milliseconds deadline = uploadDeadline;
 

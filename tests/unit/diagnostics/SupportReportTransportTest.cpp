@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <netdb.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -243,11 +244,25 @@ TEST_F(SupportReportTransportTest, ResolvesTheHostWhenNoAddressIsGiven) {
     settings.host = "localhost";
     settings.port = server_.port();
     settings.connectTo.reset();
+    // The test's own resolver: the system's would ask whatever the machine is configured with.
+    std::vector<std::string> asked;
+    std::mutex askedMutex;
+    settings.lookup = [&](const std::string& host, const std::string& port, const addrinfo& hints, addrinfo** result) {
+        {
+            std::lock_guard lock(askedMutex);
+            asked.push_back(host + " " + port);
+        }
+        addrinfo numeric = hints;
+        numeric.ai_flags |= AI_NUMERICHOST;
+        return getaddrinfo("127.0.0.1", port.c_str(), &numeric, result);
+    };
     SupportReportTransport transport(debugLogEvent(), settings);
     auto future = transport.submit(report);
     EXPECT_EQ(outcome(future), receipt);
     ASSERT_EQ(server_.requests().size(), 1u);
     EXPECT_EQ(server_.requests()[0].header("Host"), "localhost:" + std::to_string(server_.port()));
+    std::lock_guard lock(askedMutex);
+    EXPECT_EQ(asked, std::vector<std::string>{"localhost " + std::to_string(server_.port())});
 }
 
 TEST_F(SupportReportTransportTest, TellsTheServiceAnswersApart) {
