@@ -11,6 +11,7 @@
 #include "helper/HelperFailure.h"
 #include "helper/LocalInbounds.h"
 #include "helper/RuntimeFiles.h"
+#include "helper/SessionSecret.h"
 #include "helper/SingBoxConfiguration.h"
 #include "helper/StartupTimeline.h"
 #include "helper/SystemDNSLease.h"

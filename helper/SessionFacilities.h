@@ -2,11 +2,11 @@
 
 #include "QuenvarCore/base/Clock.h"
 #include "QuenvarCore/base/Paths.h"
+#include "QuenvarCore/base/Random.h"
 #include "helper/CoreEnvironment.h"
 #include "helper/CoreLaunch.h"
 #include "helper/CoreRetirement.h"
 #include "helper/OtherVPNDetection.h"
-#include "helper/SessionSecret.h"
 #include "helper/TunnelHealth.h"
 #include "helper/TunnelInterfaceName.h"
 #include "helper/XrayService.h"

@@ -1,7 +1,7 @@
 #include "helper/XrayService.h"
 
+#include "QuenvarCore/base/UUID.h"
 #include "QuenvarCore/diagnostics/CodedServiceJournal.h"
-#include "QuenvarCore/platform/PrivateFile.h"
 #include "helper/HelperFailure.h"
 #include "helper/SystemDNSLease.h"
 
@@ -36,7 +36,7 @@ void XrayService::leaseSystemDNS(const std::shared_ptr<CoreProcess>& xray, const
         previous.reset();
     }
 
-    auto lease = std::make_shared<SystemDNSLease>(makeStore(), privateTemporaryName(""), tunnelInterface);
+    auto lease = std::make_shared<SystemDNSLease>(makeStore(), randomUUIDText(), tunnelInterface);
     const bool kept = withState([&](XrayServiceState& state) {
         if (!stillCurrent(state)) {
             return false;

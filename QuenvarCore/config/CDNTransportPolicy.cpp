@@ -1,5 +1,6 @@
 #include "QuenvarCore/config/CDNTransportPolicy.h"
 
+#include "QuenvarCore/base/UUID.h"
 #include "QuenvarCore/config/ConfigurationJSON.h"
 #include "QuenvarCore/config/ServiceSettings.h"
 #include "QuenvarCore/format/JSONStructure.h"
@@ -10,24 +11,6 @@ namespace quenvar {
 namespace {
 
 constexpr std::string_view placeholder = "\x01";
-
-bool isUUID(std::string_view text) {
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        const char character = text[index];
-        if (index == 8 || index == 13 || index == 18 || index == 23) {
-            if (character != '-') {
-                return false;
-            }
-        } else if (!((character >= '0' && character <= '9') || (character >= 'a' && character <= 'f') ||
-                     (character >= 'A' && character <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 nlohmann::json profileSocketOptions() {
     return {{"domainStrategy", CDNProfileSettings::standard().domainStrategy}};
@@ -116,7 +99,7 @@ bool CDNTransportPolicy::matchesProfile(const nlohmann::json& outbound) {
     }
     const std::string_view tag = stringMember(outbound, "tag");
     const nlohmann::json* user = profileUser(outbound);
-    if (tag.empty() || user == nullptr || !isUUID(stringMember(*user, "id"))) {
+    if (tag.empty() || user == nullptr || !isCanonicalUUID(stringMember(*user, "id"), UUIDLetters::eitherCase)) {
         return false;
     }
     nlohmann::json candidate = outbound;

@@ -1,5 +1,6 @@
 #include "QuenvarCore/diagnostics/SupportReport.h"
 
+#include "QuenvarCore/base/UUID.h"
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/diagnostics/Redaction.h"
 
@@ -19,24 +20,6 @@ constexpr std::array<std::string_view, 6> platforms = {"ios", "macos", "tvos", "
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-bool isLowerHex(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f');
-}
-
-// 8-4-4-4-12 lower-case hexadecimal digits.
-bool isCanonicalLowerCaseUUID(std::string_view text) {
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        bool hyphen = index == 8 || index == 13 || index == 18 || index == 23;
-        if (hyphen ? text[index] != '-' : !isLowerHex(text[index])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Takes between `least` and `most` digits from the front of the text; false when fewer than `least` are there.
@@ -142,7 +125,7 @@ SupportReport::Failure::Failure(FailureCase failureCase)
 SupportReport::Prepared SupportReport::prepare(std::string_view log, std::string_view platform,
                                                std::string_view version, std::string_view requestID) {
     if (std::find(platforms.begin(), platforms.end(), platform) == platforms.end() ||
-        !isCanonicalLowerCaseUUID(requestID) || !isVersion(version)) {
+        !isCanonicalUUID(requestID, UUIDLetters::lowerCase) || !isVersion(version)) {
         throw Failure(FailureCase::invalid);
     }
     if (log.size() > maximumLogBytes) {

@@ -1,13 +1,12 @@
 #include "QuenvarCore/platform/PrivateFile.h"
 
-#include <array>
+#include "QuenvarCore/base/UUID.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/rand.h>
 
 namespace quenvar {
 namespace {
@@ -50,20 +49,11 @@ PrivateFileError::PrivateFileError(std::string operation, int errorNumber)
     , errorNumber_(errorNumber) {}
 
 std::string privateTemporaryName(std::string_view prefix) {
-    std::array<unsigned char, 16> uuid{};
-    if (RAND_bytes(uuid.data(), static_cast<int>(uuid.size())) != 1) {
-        fail("random UUID", EIO);
-    }
-    uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40); // version 4
-    uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80); // RFC 4122 variant
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string name(prefix);
-    for (std::size_t index = 0; index < uuid.size(); ++index) {
-        if (index == 4 || index == 6 || index == 8 || index == 10) {
-            name += '-';
-        }
-        name += digits[uuid[index] >> 4];
-        name += digits[uuid[index] & 0x0F];
+    try {
+        name += randomUUIDText();
+    } catch (const Error&) {
+        fail("random UUID", EIO);
     }
     return name;
 }

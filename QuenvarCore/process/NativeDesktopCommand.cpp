@@ -1,7 +1,7 @@
 #include "QuenvarCore/process/NativeDesktopCommand.h"
 
+#include "QuenvarCore/base/UUID.h"
 #include "QuenvarCore/process/NativeDesktopRuntimeFailure.h"
-#include "QuenvarCore/process/RandomIdentifier.h"
 
 #include <cerrno>
 #include <chrono>

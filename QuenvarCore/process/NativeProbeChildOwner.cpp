@@ -1,7 +1,7 @@
 #include "QuenvarCore/process/NativeProbeChildOwner.h"
 
+#include "QuenvarCore/base/UUID.h"
 #include "QuenvarCore/process/NativeChildRetirement.h"
-#include "QuenvarCore/process/RandomIdentifier.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,5 +1,6 @@
 #include "QuenvarCore/subscription/VLESSLink.h"
 
+#include "QuenvarCore/base/UUID.h"
 #include "QuenvarCore/base/Unicode.h"
 
 #include <arpa/inet.h>
@@ -69,22 +70,6 @@ bool isPlainText(std::string_view text) {
         }
         // U+0080...U+009F are C2 80...C2 9F.
         if (byte == 0xC2 && index + 1 < text.size() && static_cast<unsigned char>(text[index + 1]) <= 0x9F) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool isUUID(std::string_view text) noexcept {
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        if (index == 8 || index == 13 || index == 18 || index == 23) {
-            if (text[index] != '-') {
-                return false;
-            }
-        } else if (hexValue(text[index]) < 0) {
             return false;
         }
     }
@@ -284,7 +269,7 @@ std::variant<VLESSLink, VLESSLink::Problem> VLESSLink::parse(std::string_view li
         return Problem::malformed;
     }
     auto id = percentDecoded(authority.substr(0, at));
-    if (!id || !isUUID(*id) || !readHostAndPort(authority.substr(at + 1), link)) {
+    if (!id || !isCanonicalUUID(*id, UUIDLetters::eitherCase) || !readHostAndPort(authority.substr(at + 1), link)) {
         return Problem::malformed;
     }
     link.id = std::move(*id);

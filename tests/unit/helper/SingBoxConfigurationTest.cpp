@@ -1,5 +1,6 @@
 #include "helper/SingBoxConfiguration.h"
 
+#include "QuenvarCore/base/UUID.h"
 #include "QuenvarCore/config/HelperConfiguration.h"
 #include "helper/ConfigurationHardening.h"
 #include "helper/LocalInbounds.h"
@@ -33,15 +34,8 @@ TEST(SessionPassword, IsTwoUpperCaseVersion4UUIDs) {
     EXPECT_EQ(sessionPassword(), "00010203-0405-4607-8809-0A0B0C0D0E0F10111213-1415-4617-9819-1A1B1C1D1E1F");
     const std::string random = makeSessionPassword(*makeSystemRandomSource());
     ASSERT_EQ(random.size(), 72u);
-    for (std::size_t index = 0; index < random.size(); ++index) {
-        SCOPED_TRACE(index);
-        const std::size_t inUUID = index % 36;
-        if (inUUID == 8 || inUUID == 13 || inUUID == 18 || inUUID == 23) {
-            EXPECT_EQ(random[index], '-');
-        } else {
-            EXPECT_NE(std::string_view("0123456789ABCDEF").find(random[index]), std::string_view::npos);
-        }
-    }
+    EXPECT_TRUE(isCanonicalUUID(std::string_view(random).substr(0, 36), UUIDLetters::upperCase)) << random;
+    EXPECT_TRUE(isCanonicalUUID(std::string_view(random).substr(36), UUIDLetters::upperCase)) << random;
     EXPECT_EQ(random[14], '4');
     EXPECT_EQ(random[36 + 14], '4');
     EXPECT_NE(random, makeSessionPassword(*makeSystemRandomSource()));

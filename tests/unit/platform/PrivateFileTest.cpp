@@ -1,5 +1,6 @@
 #include "QuenvarCore/platform/PrivateFile.h"
 
+#include "QuenvarCore/base/UUID.h"
 #include "tests/support/TempDirectory.h"
 
 #include <atomic>
@@ -28,29 +29,14 @@ void expectPrivateFileError(const std::function<void()>& action, std::string_vie
     }
 }
 
-bool isUpperHexUUID(std::string_view text) {
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        const char character = text[index];
-        const bool dash = index == 8 || index == 13 || index == 18 || index == 23;
-        if (dash ? character != '-'
-                 : !((character >= '0' && character <= '9') || (character >= 'A' && character <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 TEST(PrivateFile, TemporaryNameIsPrefixAndFreshUpperCaseUUID) {
     const std::string first = privateTemporaryName();
     ASSERT_EQ(first.rfind(".credentials-", 0), 0u) << first;
-    EXPECT_TRUE(isUpperHexUUID(std::string_view(first).substr(13))) << first;
+    EXPECT_TRUE(isCanonicalUUID(std::string_view(first).substr(13), UUIDLetters::upperCase)) << first;
     EXPECT_NE(first, privateTemporaryName());
     const std::string other = privateTemporaryName(".journal-");
     ASSERT_EQ(other.rfind(".journal-", 0), 0u) << other;
-    EXPECT_TRUE(isUpperHexUUID(std::string_view(other).substr(9))) << other;
+    EXPECT_TRUE(isCanonicalUUID(std::string_view(other).substr(9), UUIDLetters::upperCase)) << other;
 }
 
 TEST(PrivateFile, ModeIs0600WhateverTheUmaskAndTheDirectoryKeepsItsMode) {

@@ -1,9 +1,9 @@
+#include "QuenvarCore/base/UUID.h"
 #include "QuenvarCore/process/ChildProcess.h"
 #include "QuenvarCore/process/NativeChildRetirement.h"
 #include "QuenvarCore/process/NativeDesktopCommand.h"
 #include "QuenvarCore/process/NativeDesktopRuntimeFailure.h"
 #include "QuenvarCore/process/NativeProbeChildOwner.h"
-#include "QuenvarCore/process/RandomIdentifier.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/unit/process/ChildTestSupport.h"
 
