@@ -59,26 +59,25 @@ struct WalkCase {
 };
 
 std::vector<WalkCase> walkCases() {
-    const auto mode = [](std::string name, const std::filesystem::path& path, mode_t damaged, mode_t repaired) {
-        return WalkCase{std::move(name), [=] { setMode(path, damaged); }, false,
-                        [=] {
-                            setMode(path, repaired);
-                        }};
+    const auto setModeTo = [](const std::filesystem::path& path, mode_t mode) -> std::function<void()> {
+        return [=] {
+            setMode(path, mode);
+        };
     };
     std::vector<WalkCase> cases = {
         {"QuenvarVPN 0755", [] { setMode(state, 0755); }, true},
         {"QuenvarVPN 0711", [] { setMode(state, 0711); }, true},
-        mode("root writable by group", root, 0775, 0755),
-        mode("root sticky and writable by all", root, 01777, 0755),
-        mode("var writable by others", var, 0757, 0755),
-        mode("lib sticky and writable by all", lib, 01777, 0755),
-        mode("QuenvarVPN writable by group", state, 0770, 0700),
-        mode("NativeFloor 0750", nativeFloor, 0750, 0700),
-        mode("NativeFloor 0755", nativeFloor, 0755, 0700),
-        mode("NativeFloor setgid", nativeFloor, 02700, 0700),
-        mode("NE 0750", ne, 0750, 0700),
-        mode("u1000 0750", userFloor, 0750, 0700),
-        mode("u1000 0500", userFloor, 0500, 0700),
+        {"root writable by group", setModeTo(root, 0775), false, setModeTo(root, 0755)},
+        {"root sticky and writable by all", setModeTo(root, 01777), false, setModeTo(root, 0755)},
+        {"var writable by others", setModeTo(var, 0757), false, setModeTo(var, 0755)},
+        {"lib sticky and writable by all", setModeTo(lib, 01777), false, setModeTo(lib, 0755)},
+        {"QuenvarVPN writable by group", setModeTo(state, 0770), false, setModeTo(state, 0700)},
+        {"NativeFloor 0750", setModeTo(nativeFloor, 0750), false, setModeTo(nativeFloor, 0700)},
+        {"NativeFloor 0755", setModeTo(nativeFloor, 0755), false, setModeTo(nativeFloor, 0700)},
+        {"NativeFloor setgid", setModeTo(nativeFloor, 02700), false, setModeTo(nativeFloor, 0700)},
+        {"NE 0750", setModeTo(ne, 0750), false, setModeTo(ne, 0700)},
+        {"u1000 0750", setModeTo(userFloor, 0750), false, setModeTo(userFloor, 0700)},
+        {"u1000 0500", setModeTo(userFloor, 0500), false, setModeTo(userFloor, 0700)},
         {"var missing", [] { std::filesystem::rename(var, root / "away"); }, false,
          [] {
              std::filesystem::rename(root / "away", var);

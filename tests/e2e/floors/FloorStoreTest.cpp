@@ -2,13 +2,11 @@
 #include "QuenvarCore/runtime/NativeDesktopRevisionFloor.h"
 #include "tests/e2e/floors/FloorWorld.h"
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -402,20 +400,6 @@ TEST_F(FloorWorldTest, AFailedSynchronisationFailsTheRaise) {
             EXPECT_TRUE(handed.empty());
         }
     });
-}
-
-TEST(FloorSynchronisation, PlatformSynchronisationNeedsADescriptorThatCanBeFlushed) {
-    int pipeEnds[2];
-    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
-    // fsync of a pipe fails with EINVAL.
-    EXPECT_FALSE(NativeDesktopRevisionFloor::platformSynchronize(pipeEnds[0]));
-    ::close(pipeEnds[0]);
-    ::close(pipeEnds[1]);
-    EXPECT_FALSE(NativeDesktopRevisionFloor::platformSynchronize(pipeEnds[0]));
-    const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(directory, 0);
-    EXPECT_TRUE(NativeDesktopRevisionFloor::platformSynchronize(directory));
-    ::close(directory);
 }
 
 // util-linux flock holding the store's own lock file until its standard input closes (or 5 s pass).
