@@ -19,9 +19,14 @@ std::string describe(const std::string& operation, int errorNumber) {
     throw PrivateFileError(operation, errorNumber);
 }
 
-// Writes every byte: a write interrupted by a signal is repeated, a failing write or one that writes nothing ends
-// the attempt. Gives 0 or the errno of the failure.
-int writeAll(int fd, std::string_view bytes) {
+} // namespace
+
+PrivateFileError::PrivateFileError(std::string operation, int errorNumber)
+    : Error(describe(operation, errorNumber))
+    , operation_(std::move(operation))
+    , errorNumber_(errorNumber) {}
+
+int writeFully(int fd, std::string_view bytes) noexcept {
     const char* next = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -40,13 +45,6 @@ int writeAll(int fd, std::string_view bytes) {
     }
     return 0;
 }
-
-} // namespace
-
-PrivateFileError::PrivateFileError(std::string operation, int errorNumber)
-    : Error(describe(operation, errorNumber))
-    , operation_(std::move(operation))
-    , errorNumber_(errorNumber) {}
 
 std::string privateTemporaryName(std::string_view prefix) {
     std::string name(prefix);
@@ -92,7 +90,7 @@ void writePrivateFileAtomicallyAt(int directoryFd, std::string_view name, std::s
     if (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) {
         abandon("fchmod temporary file", errno);
     }
-    if (int error = writeAll(file.get(), bytes); error != 0) {
+    if (int error = writeFully(file.get(), bytes); error != 0) {
         abandon("write temporary file", error);
     }
     if (::fsync(file.get()) != 0) {
