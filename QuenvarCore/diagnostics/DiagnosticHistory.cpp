@@ -4,6 +4,7 @@
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/diagnostics/DiagnosticLine.h"
 #include "QuenvarCore/diagnostics/Redaction.h"
+#include "QuenvarCore/diagnostics/SupportReport.h"
 #include "QuenvarCore/platform/PrivateFile.h"
 
 #include <array>
@@ -110,6 +111,48 @@ std::string attemptIdentifier() {
     return id;
 }
 
+// Where the header's trailing version begins ("Quenvar macOS 1.4.2 (87)"): the version a support report carries,
+// after a space or as the whole header.
+std::optional<std::size_t> trailingVersionStart(std::string_view header) {
+    const std::size_t lastSpace = header.rfind(' ');
+    const std::size_t last = lastSpace == std::string_view::npos ? 0 : lastSpace + 1;
+    const std::size_t previousSpace = lastSpace == std::string_view::npos || lastSpace == 0
+                                          ? std::string_view::npos
+                                          : header.rfind(' ', lastSpace - 1);
+    const std::size_t beforeLast = previousSpace == std::string_view::npos ? 0 : previousSpace + 1;
+    for (const std::size_t start : {beforeLast, last}) {
+        if (SupportReport::isVersion(header.substr(start))) {
+            return start;
+        }
+    }
+    return std::nullopt;
+}
+
+// The date, a space and the header in their diagnostics form. The header's trailing version is the one text exempt
+// from the rule that a four-part number is an address: a neutral stand-in is redacted in its place, so that a
+// context which hides whatever stands there (a secret key before it) still hides the version.
+std::string titleLine(Clock::WallTime time, std::string_view header) {
+    const std::string date = iso8601(time);
+    const std::optional<std::size_t> versionStart = trailingVersionStart(header);
+    if (!versionStart) {
+        return diagnosticLineText(date + " " + std::string(header));
+    }
+    // The text before the version ends with a space: the header's, or the one after the date.
+    constexpr std::string_view standIn = " 0.0";
+    std::string redacted = redactDiagnosticText(date + " " + std::string(header.substr(0, *versionStart)) +
+                                                std::string(standIn.substr(1)));
+    if (!redacted.ends_with(standIn)) {
+        return diagnosticLineText(date + " " + std::string(header));
+    }
+    const std::string_view version = header.substr(*versionStart);
+    redacted.resize(redacted.size() - standIn.size());
+    std::string title(
+        unicode::prefixScalars(diagnosticLineText(redacted), diagnosticLineScalarLimit - 1 - version.size()));
+    title += ' ';
+    title += version;
+    return title;
+}
+
 std::string_view boolText(bool value) {
     return value ? "true" : "false";
 }
@@ -122,7 +165,7 @@ std::filesystem::path DiagnosticHistory::directory(std::string_view applicationF
 
 DiagnosticHistory::DiagnosticHistory(std::filesystem::path directory, std::string header, const Clock& clock)
     : clock_(clock)
-    , title_(diagnosticLineText(iso8601(clock.wallNow()) + " " + header)) {
+    , title_(titleLine(clock.wallNow(), header)) {
     try {
         openStorage(directory);
     } catch (const StorageFailure& failure) {

@@ -114,6 +114,45 @@ TEST(DiagnosticHistory, TitleAndLineFormUseUtcIsoTimes) {
                                 "to=connecting");
 }
 
+// The title is redacted like every file text, except for the header's trailing version; log lines keep the rule
+// that a four-part number is an address.
+TEST(DiagnosticHistory, TitleKeepsTheHeadersTrailingVersion) {
+    struct Case {
+        const char* name;
+        const char* header;
+        const char* title; // after the date and a space
+    };
+    const Case cases[] = {
+        {"four-part version", "Quenvar macOS 1.2.3.4", "Quenvar macOS 1.2.3.4"},
+        {"version with a build number", "Quenvar macOS 1.4.2 (87)", "Quenvar macOS 1.4.2 (87)"},
+        {"the header is only a version", "1.2.3.4", "1.2.3.4"},
+        {"the rest is still redacted", "Quenvar https://a.example/x 203.0.113.5 1.2.3.4",
+         "Quenvar [redacted] [redacted] 1.2.3.4"},
+        {"a four-part number before the end", "Quenvar 1.2.3.4 macOS", "Quenvar [redacted] macOS"},
+        {"glued to a word", "Quenvar macOS/1.2.3.4", "Quenvar macOS/[redacted]"},
+        {"the value of a secret key", "Quenvar password= 1.2.3.4", "Quenvar password= [redacted]"},
+        {"after a bearer", "Quenvar Bearer 1.2.3.4", "Quenvar Bearer [redacted]"},
+        {"five groups are no version", "Quenvar 1.2.3.4.5", "Quenvar 1.2.3.4.5"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDirectory dir;
+        ManualClock clock(referenceTime);
+        DiagnosticHistory history(dir.path("Diagnostics"), row.header, clock);
+        history.record("app.launch; build 1.2.3.4");
+        const std::vector<std::string> lines = splitLines(history.report());
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], std::string("2025-01-02T03:04:05Z ") + row.title);
+        EXPECT_EQ(parseLine(lines[1]).value().text, "app.launch; build [redacted]");
+    }
+    // A long header is cut with its version kept whole at the end.
+    TempDirectory dir;
+    DiagnosticHistory history(dir.path("Diagnostics"), std::string(2000, 'x') + " 1.4.2 (87)");
+    const std::string title = splitLines(history.report()).front();
+    EXPECT_EQ(unicode::scalars(title).size(), 1800u);
+    EXPECT_TRUE(title.ends_with("xxx 1.4.2 (87)")) << title.substr(title.size() - 40);
+}
+
 TEST(DiagnosticHistory, RotationOverFiveRunsKeepsThreeEarlierRunsNewestFirst) {
     TempDirectory dir(0000); // no umask help: every mode below is set by the history itself
     const std::filesystem::path diagnostics = dir.path("data/QuenvarVPN/Diagnostics");
