@@ -94,6 +94,49 @@ void makeDirectories(const std::filesystem::path& directory) {
     }
 }
 
+// Why a rename onto `name` would fail: EISDIR for a directory (which is never removed), else what stat says.
+int blockedErrorNumber(int directoryFd, std::string_view name) {
+    const std::string entry(name);
+    struct stat status {};
+    if (::fstatat(directoryFd, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno;
+    }
+    return S_ISDIR(status.st_mode) ? EISDIR : EEXIST;
+}
+
+void renameEntry(int directoryFd, std::string_view from, std::string_view to) {
+    const std::string source(from);
+    const std::string target(to);
+    if (::renameat(directoryFd, source.c_str(), directoryFd, target.c_str()) != 0) {
+        throw StorageFailure{"rotate", errno};
+    }
+}
+
+// Moves current.log to previous-1.log and every earlier log of ours one name on; previous-3.log drops out. Every name
+// a log moves onto must be free or hold a log of ours that moves on or drops out itself: a name held by anything
+// else (a directory) ends the rotation before anything moved, so no log is lost or renamed over. Oldest first, so
+// that each rename lands on a free name; a failed rename ends it too.
+void rotate(int directoryFd, const std::array<EntryKind, previousNames.size()>& earlier) {
+    for (std::size_t index = 0; index < previousNames.size(); ++index) {
+        const bool movedOnto = index == 0 || earlier[index - 1] == EntryKind::ours;
+        if (movedOnto && earlier[index] == EntryKind::other) {
+            throw StorageFailure{"rotate", blockedErrorNumber(directoryFd, previousNames[index])};
+        }
+    }
+    if (earlier.back() == EntryKind::ours) {
+        const std::string oldest(previousNames.back());
+        if (::unlinkat(directoryFd, oldest.c_str(), 0) != 0) {
+            throw StorageFailure{"rotate", errno};
+        }
+    }
+    for (std::size_t index = previousNames.size() - 1; index > 0; --index) {
+        if (earlier[index - 1] == EntryKind::ours) {
+            renameEntry(directoryFd, previousNames[index - 1], previousNames[index]);
+        }
+    }
+    renameEntry(directoryFd, DiagnosticHistory::currentLogName, previousNames.front());
+}
+
 std::string attemptIdentifier() {
     std::array<unsigned char, 8> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
@@ -201,23 +244,12 @@ void DiagnosticHistory::openStorage(const std::filesystem::path& directory) {
     for (std::size_t index = 0; index < previousNames.size(); ++index) {
         earlier[index] = inspect(directoryFd.get(), previousNames[index]);
     }
+    std::optional<StorageFailure> rotationFailure;
     if (current == EntryKind::ours) {
-        // Oldest first, so that every rename lands on a free name; a failed step leaves that log where it was.
-        const std::string oldest(previousNames.back());
-        if (earlier.back() == EntryKind::ours) {
-            ::unlinkat(directoryFd.get(), oldest.c_str(), 0);
-        }
-        for (std::size_t index = previousNames.size() - 1; index > 0; --index) {
-            if (earlier[index - 1] == EntryKind::ours) {
-                const std::string from(previousNames[index - 1]);
-                const std::string to(previousNames[index]);
-                ::renameat(directoryFd.get(), from.c_str(), directoryFd.get(), to.c_str());
-            }
-        }
-        const std::string from(currentLogName);
-        const std::string to(previousNames.front());
-        if (::renameat(directoryFd.get(), from.c_str(), directoryFd.get(), to.c_str()) != 0) {
-            throw StorageFailure{"rotate", errno};
+        try {
+            rotate(directoryFd.get(), earlier);
+        } catch (const StorageFailure& failure) {
+            rotationFailure = failure; // the earlier runs are still read, wherever the rotation left them
         }
     }
     for (std::string_view name : previousNames) {
@@ -225,6 +257,9 @@ void DiagnosticHistory::openStorage(const std::filesystem::path& directory) {
             std::string title = text->substr(0, text->find('\n'));
             previous_.push_back({std::move(title), std::move(*text)});
         }
+    }
+    if (rotationFailure) {
+        throw *rotationFailure; // current.log keeps the previous run
     }
 
     try {

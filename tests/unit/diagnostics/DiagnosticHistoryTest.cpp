@@ -4,6 +4,7 @@
 #include "QuenvarCore/diagnostics/Redaction.h"
 #include "tests/support/TempDirectory.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -195,6 +196,63 @@ TEST(DiagnosticHistory, RotationOverFiveRunsKeepsThreeEarlierRunsNewestFirst) {
         const std::string current = dir.readFile("data/QuenvarVPN/Diagnostics/current.log");
         EXPECT_EQ(current.rfind(title(run) + "\n", 0), 0u) << current;
         EXPECT_NE(current.find(" work of run " + std::to_string(run) + "\n"), std::string::npos) << current;
+    }
+}
+
+// A directory at one of the names blocks the rotation: it ends before anything is moved, the earlier runs stay
+// where they are and are still read, and this run is kept in memory only.
+TEST(DiagnosticHistory, ABlockedShiftEndsTheRotationWithNothingRenamedOver) {
+    struct Case {
+        const char* name;
+        std::array<const char*, 4> entries; // current.log, previous-1...3.log: a run's title, "dir" or none
+        std::vector<std::string> previous;  // the titles read
+    };
+    const Case cases[] = {
+        {"directory at previous-2.log", {"run C", "run B", "dir", nullptr}, {"run B"}},
+        {"directory at previous-1.log", {"run C", "dir", "run B", "run A"}, {"run B", "run A"}},
+        {"directory at previous-3.log", {"run C", "run B", "run A", "dir"}, {"run B", "run A"}},
+    };
+    const std::array<std::string, 4> names = {"current.log", "previous-1.log", "previous-2.log", "previous-3.log"};
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDirectory dir;
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            if (row.entries[index] == nullptr) {
+                continue;
+            }
+            if (std::string_view(row.entries[index]) == "dir") {
+                dir.makeDirectory("Diagnostics/" + names[index]);
+            } else {
+                dir.writeFile("Diagnostics/" + names[index], std::string(row.entries[index]) + "\nits lines\n");
+            }
+        }
+        {
+            DiagnosticHistory history(dir.path("Diagnostics"), "Quenvar macOS 1.0");
+            std::vector<std::string> titles;
+            for (const DiagnosticHistory::Entry& entry : history.previous()) {
+                titles.push_back(entry.title);
+            }
+            EXPECT_EQ(titles, row.previous);
+            history.record("kept in memory");
+            std::vector<std::string> texts;
+            for (const RecordedLine& line : runLines(history.report())) {
+                texts.push_back(line.text);
+            }
+            EXPECT_EQ(texts, (std::vector<std::string>{"diagnostics.history-unavailable; step=rotate; errno=" +
+                                                           std::to_string(EISDIR),
+                                                       "kept in memory"}));
+        }
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            SCOPED_TRACE(names[index]);
+            if (row.entries[index] == nullptr) {
+                EXPECT_FALSE(dir.exists("Diagnostics/" + names[index]));
+            } else if (std::string_view(row.entries[index]) == "dir") {
+                EXPECT_TRUE(std::filesystem::is_directory(dir.path("Diagnostics/" + names[index])));
+            } else {
+                EXPECT_EQ(dir.readFile("Diagnostics/" + names[index]),
+                          std::string(row.entries[index]) + "\nits lines\n");
+            }
+        }
     }
 }
 
