@@ -240,6 +240,11 @@ TEST(Redaction, RepetitiveInputsStayLinear) {
         {"dotted numbers", "1.2.3."},
         {"hex words", "abcdef0 "},
         {"open brackets", "token=[{"},
+        {"bearer words", "Bearer "},
+        {"encoded separators", "a%253A%2F"},
+        {"escaped slashes", "a:\\/\\\\"},
+        {"long keys", "x_passwordsAndMore="},
+        {"address groups", "1:2:3:4:5:6:7:8:"},
     };
     for (const auto& [name, unit] : units) {
         SCOPED_TRACE(name);
