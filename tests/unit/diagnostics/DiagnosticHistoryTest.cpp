@@ -242,16 +242,24 @@ TEST(DiagnosticHistory, ABlockedShiftEndsTheRotationWithNothingRenamedOver) {
                                                            std::to_string(EISDIR),
                                                        "kept in memory"}));
         }
+        // Every entry is where it was, with the same contents.
         for (std::size_t index = 0; index < names.size(); ++index) {
             SCOPED_TRACE(names[index]);
-            if (row.entries[index] == nullptr) {
-                EXPECT_FALSE(dir.exists("Diagnostics/" + names[index]));
-            } else if (std::string_view(row.entries[index]) == "dir") {
-                EXPECT_TRUE(std::filesystem::is_directory(dir.path("Diagnostics/" + names[index])));
-            } else {
-                EXPECT_EQ(dir.readFile("Diagnostics/" + names[index]),
-                          std::string(row.entries[index]) + "\nits lines\n");
+            const std::filesystem::path path = dir.path("Diagnostics/" + names[index]);
+            std::string found = "none";
+            if (std::filesystem::is_directory(path)) {
+                found = "dir";
+            } else if (std::filesystem::exists(path)) {
+                found = dir.readFile("Diagnostics/" + names[index]);
             }
+            std::string expected = "none";
+            if (row.entries[index] != nullptr) {
+                expected = row.entries[index];
+                if (expected != "dir") {
+                    expected += "\nits lines\n";
+                }
+            }
+            EXPECT_EQ(found, expected);
         }
     }
 }
