@@ -52,6 +52,32 @@ bool takeDigits(std::string_view& text, std::size_t least, std::size_t most) {
     return true;
 }
 
+// "1.4.2", "1.4.2 (87)": 1-4 digits, one to three groups of a dot and 1-4 digits, then optionally a space and
+// 1-8 digits in parentheses.
+bool isVersion(std::string_view text) {
+    if (!takeDigits(text, 1, 4)) {
+        return false;
+    }
+    int groups = 0;
+    while (!text.empty() && text.front() == '.') {
+        text.remove_prefix(1);
+        if (++groups > 3 || !takeDigits(text, 1, 4)) {
+            return false;
+        }
+    }
+    if (groups == 0) {
+        return false;
+    }
+    if (text.empty()) {
+        return true;
+    }
+    if (text.substr(0, 2) != " (") {
+        return false;
+    }
+    text.remove_prefix(2);
+    return takeDigits(text, 1, 8) && text == ")";
+}
+
 // What one byte of valid UTF-8 takes inside a JSON string as nlohmann writes it (non-ASCII stays raw).
 std::size_t escapedSize(unsigned char byte) {
     switch (byte) {
@@ -114,27 +140,7 @@ SupportReport::Failure::Failure(FailureCase failureCase)
     , case_(failureCase) {}
 
 bool SupportReport::isVersion(std::string_view text) {
-    if (!takeDigits(text, 1, 4)) {
-        return false;
-    }
-    int groups = 0;
-    while (!text.empty() && text.front() == '.') {
-        text.remove_prefix(1);
-        if (++groups > 3 || !takeDigits(text, 1, 4)) {
-            return false;
-        }
-    }
-    if (groups == 0) {
-        return false;
-    }
-    if (text.empty()) {
-        return true;
-    }
-    if (text.substr(0, 2) != " (") {
-        return false;
-    }
-    text.remove_prefix(2);
-    return takeDigits(text, 1, 8) && text == ")";
+    return quenvar::isVersion(text);
 }
 
 SupportReport::Prepared SupportReport::prepare(std::string_view log, std::string_view platform,
