@@ -94,6 +94,23 @@ void makeDirectories(const std::filesystem::path& directory) {
     }
 }
 
+std::string attemptIdentifier() {
+    std::array<unsigned char, 8> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        std::random_device device;
+        for (unsigned char& byte : bytes) {
+            byte = static_cast<unsigned char>(device());
+        }
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char byte : bytes) {
+        id += digits[byte >> 4];
+        id += digits[byte & 0x0F];
+    }
+    return id;
+}
+
 // Why a rename onto `name` would fail: EISDIR for a directory (which is never removed), else what stat says.
 int blockedErrorNumber(int directoryFd, std::string_view name) {
     const std::string entry(name);
@@ -135,23 +152,6 @@ void rotate(int directoryFd, const std::array<EntryKind, previousNames.size()>& 
         }
     }
     renameEntry(directoryFd, DiagnosticHistory::currentLogName, previousNames.front());
-}
-
-std::string attemptIdentifier() {
-    std::array<unsigned char, 8> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        std::random_device device;
-        for (unsigned char& byte : bytes) {
-            byte = static_cast<unsigned char>(device());
-        }
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string id;
-    for (unsigned char byte : bytes) {
-        id += digits[byte >> 4];
-        id += digits[byte & 0x0F];
-    }
-    return id;
 }
 
 // Where the header's trailing version begins ("Quenvar macOS 1.4.2 (87)"): the version a support report carries,
