@@ -16,7 +16,8 @@ public:
         : core_(core) {}
 
     void launch() override { throw std::logic_error("a retired core is not launched again"); }
-    bool isRunning() override { return core_.isRunning(); }
+    // The core's watcher sees its end through the pidfd, whatever SIGCHLD's disposition: never unknown.
+    ChildState state() override { return core_.isRunning() ? ChildState::running : ChildState::ended; }
     pid_t processIdentifier() override { return core_.pid(); }
     void requestTermination() override { core_.signal(SIGTERM); }
     bool kill() override { return core_.signal(SIGKILL); }

@@ -2,6 +2,7 @@
 
 #include "QuenvarCore/base/Error.h"
 #include "QuenvarCore/base/Iso8601.h"
+#include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/diagnostics/DiagnosticLine.h"
 #include "QuenvarCore/platform/PrivateFile.h"
 
@@ -79,7 +80,7 @@ public:
                 return;
             }
             hold(chunk.substr(0, end));
-            complete.push_back(take());
+            takeInto(complete);
             chunk.remove_prefix(end + 1);
         }
     }
@@ -87,7 +88,7 @@ public:
     // The unterminated last line at end of file, if any.
     void finish(std::vector<std::string>& complete) {
         if (!pending_.empty() || overflowed_) {
-            complete.push_back(take());
+            takeInto(complete);
         }
     }
 
@@ -111,14 +112,18 @@ private:
         }
     }
 
-    std::string take() {
+    // A blank line is dropped: journaled it would be a bare time stamp, which the status and a start failure would
+    // show as the core's last words.
+    void takeInto(std::vector<std::string>& complete) {
         std::string line = std::move(pending_);
         pending_.clear();
         overflowed_ = false;
         if (!line.empty() && line.back() == '\r') {
             line.pop_back(); // CR LF ends one line
         }
-        return line;
+        if (!unicode::trimmed(line).empty()) {
+            complete.push_back(std::move(line));
+        }
     }
 
     std::string pending_;

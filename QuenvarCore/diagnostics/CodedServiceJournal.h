@@ -50,8 +50,9 @@ public:
 
     // A new close-on-exec pipe and its reader. The result is the write end, to be the child's standard output
     // and standard error; the caller closes its own copy once the child is spawned. The reader appends one
-    // journal line per complete output line (a line may arrive in several reads, a UTF-8 sequence split across
-    // reads stays whole); at end of file an unterminated last line is appended too and the reader detaches.
+    // journal line per complete output line that is not blank (a line may arrive in several reads, a UTF-8
+    // sequence split across reads stays whole); at end of file an unterminated last line is appended too and the
+    // reader detaches.
     // Throws SystemError (errno as the code) when no pipe can be made, Error when the journal is closed.
     UniqueFd makeOutputPipe();
 

@@ -4,6 +4,7 @@
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/diagnostics/DiagnosticLine.h"
 #include "QuenvarCore/diagnostics/Redaction.h"
+#include "QuenvarCore/diagnostics/SupportReport.h"
 #include "QuenvarCore/platform/PrivateFile.h"
 
 #include <array>
@@ -110,6 +111,91 @@ std::string attemptIdentifier() {
     return id;
 }
 
+// Why a rename onto `name` would fail: EISDIR for a directory (which is never removed), else what stat says.
+int blockedErrorNumber(int directoryFd, std::string_view name) {
+    const std::string entry(name);
+    struct stat status {};
+    if (::fstatat(directoryFd, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno;
+    }
+    return S_ISDIR(status.st_mode) ? EISDIR : EEXIST;
+}
+
+void renameEntry(int directoryFd, std::string_view from, std::string_view to) {
+    const std::string source(from);
+    const std::string target(to);
+    if (::renameat(directoryFd, source.c_str(), directoryFd, target.c_str()) != 0) {
+        throw StorageFailure{"rotate", errno};
+    }
+}
+
+// Moves current.log to previous-1.log and every earlier log of ours one name on; previous-3.log drops out. Every name
+// a log moves onto must be free or hold a log of ours that moves on or drops out itself: a name held by anything
+// else (a directory) ends the rotation before anything moved, so no log is lost or renamed over. Oldest first, so
+// that each rename lands on a free name; a failed rename ends it too.
+void rotate(int directoryFd, const std::array<EntryKind, previousNames.size()>& earlier) {
+    for (std::size_t index = 0; index < previousNames.size(); ++index) {
+        const bool movedOnto = index == 0 || earlier[index - 1] == EntryKind::ours;
+        if (movedOnto && earlier[index] == EntryKind::other) {
+            throw StorageFailure{"rotate", blockedErrorNumber(directoryFd, previousNames[index])};
+        }
+    }
+    if (earlier.back() == EntryKind::ours) {
+        const std::string oldest(previousNames.back());
+        if (::unlinkat(directoryFd, oldest.c_str(), 0) != 0) {
+            throw StorageFailure{"rotate", errno};
+        }
+    }
+    for (std::size_t index = previousNames.size() - 1; index > 0; --index) {
+        if (earlier[index - 1] == EntryKind::ours) {
+            renameEntry(directoryFd, previousNames[index - 1], previousNames[index]);
+        }
+    }
+    renameEntry(directoryFd, DiagnosticHistory::currentLogName, previousNames.front());
+}
+
+// Where the header's trailing version begins ("Quenvar macOS 1.4.2 (87)"): the version a support report carries,
+// after a space or as the whole header.
+std::optional<std::size_t> trailingVersionStart(std::string_view header) {
+    const std::size_t lastSpace = header.rfind(' ');
+    const std::size_t last = lastSpace == std::string_view::npos ? 0 : lastSpace + 1;
+    const std::size_t previousSpace = lastSpace == std::string_view::npos || lastSpace == 0
+                                          ? std::string_view::npos
+                                          : header.rfind(' ', lastSpace - 1);
+    const std::size_t beforeLast = previousSpace == std::string_view::npos ? 0 : previousSpace + 1;
+    for (const std::size_t start : {beforeLast, last}) {
+        if (SupportReport::isVersion(header.substr(start))) {
+            return start;
+        }
+    }
+    return std::nullopt;
+}
+
+// The date, a space and the header in their diagnostics form. The header's trailing version is the one text exempt
+// from the rule that a four-part number is an address: a neutral stand-in is redacted in its place, so that a
+// context which hides whatever stands there (a secret key before it) still hides the version.
+std::string titleLine(Clock::WallTime time, std::string_view header) {
+    const std::string date = iso8601(time);
+    const std::optional<std::size_t> versionStart = trailingVersionStart(header);
+    if (!versionStart) {
+        return diagnosticLineText(date + " " + std::string(header));
+    }
+    // The text before the version ends with a space: the header's, or the one after the date.
+    constexpr std::string_view standIn = " 0.0";
+    std::string redacted = redactDiagnosticText(date + " " + std::string(header.substr(0, *versionStart)) +
+                                                std::string(standIn.substr(1)));
+    if (!redacted.ends_with(standIn)) {
+        return diagnosticLineText(date + " " + std::string(header));
+    }
+    const std::string_view version = header.substr(*versionStart);
+    redacted.resize(redacted.size() - standIn.size());
+    std::string title(
+        unicode::prefixScalars(diagnosticLineText(redacted), diagnosticLineScalarLimit - 1 - version.size()));
+    title += ' ';
+    title += version;
+    return title;
+}
+
 std::string_view boolText(bool value) {
     return value ? "true" : "false";
 }
@@ -122,7 +208,7 @@ std::filesystem::path DiagnosticHistory::directory(std::string_view applicationF
 
 DiagnosticHistory::DiagnosticHistory(std::filesystem::path directory, std::string header, const Clock& clock)
     : clock_(clock)
-    , title_(diagnosticLineText(iso8601(clock.wallNow()) + " " + header)) {
+    , title_(titleLine(clock.wallNow(), header)) {
     try {
         openStorage(directory);
     } catch (const StorageFailure& failure) {
@@ -158,23 +244,12 @@ void DiagnosticHistory::openStorage(const std::filesystem::path& directory) {
     for (std::size_t index = 0; index < previousNames.size(); ++index) {
         earlier[index] = inspect(directoryFd.get(), previousNames[index]);
     }
+    std::optional<StorageFailure> rotationFailure;
     if (current == EntryKind::ours) {
-        // Oldest first, so that every rename lands on a free name; a failed step leaves that log where it was.
-        const std::string oldest(previousNames.back());
-        if (earlier.back() == EntryKind::ours) {
-            ::unlinkat(directoryFd.get(), oldest.c_str(), 0);
-        }
-        for (std::size_t index = previousNames.size() - 1; index > 0; --index) {
-            if (earlier[index - 1] == EntryKind::ours) {
-                const std::string from(previousNames[index - 1]);
-                const std::string to(previousNames[index]);
-                ::renameat(directoryFd.get(), from.c_str(), directoryFd.get(), to.c_str());
-            }
-        }
-        const std::string from(currentLogName);
-        const std::string to(previousNames.front());
-        if (::renameat(directoryFd.get(), from.c_str(), directoryFd.get(), to.c_str()) != 0) {
-            throw StorageFailure{"rotate", errno};
+        try {
+            rotate(directoryFd.get(), earlier);
+        } catch (const StorageFailure& failure) {
+            rotationFailure = failure; // the earlier runs are still read, wherever the rotation left them
         }
     }
     for (std::string_view name : previousNames) {
@@ -182,6 +257,9 @@ void DiagnosticHistory::openStorage(const std::filesystem::path& directory) {
             std::string title = text->substr(0, text->find('\n'));
             previous_.push_back({std::move(title), std::move(*text)});
         }
+    }
+    if (rotationFailure) {
+        throw *rotationFailure; // current.log keeps the previous run
     }
 
     try {

@@ -48,7 +48,8 @@ public:
 
     // Rotates the previous run's current.log into previous-1...3.log, reads the earlier runs once, creates the
     // directory (and missing parents) with mode 0700 and starts current.log with the title line: the UTC ISO 8601
-    // date, a space and the header. Never throws for a storage failure.
+    // date, a space and the header, redacted like a line except for the header's trailing version (the form
+    // SupportReport::isVersion accepts, "1.2.3.4" included). Never throws for a storage failure.
     DiagnosticHistory(std::filesystem::path directory, std::string header, const Clock& clock = Clock::system());
     // Writes any pending lines, then stops the writer.
     ~DiagnosticHistory();

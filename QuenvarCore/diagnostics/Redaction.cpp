@@ -207,27 +207,32 @@ struct SecretName {
     ValueReach reach;
 };
 
-// Choice: "base64" covers the helper's "configBase64" and "controlBase64", which carry whole configurations; the
-// short names of share links ("pbk", "sid") and the SOCKS account's "pass" only match exactly, so that "bypass" and
-// the like survive.
-constexpr std::array<SecretName, 22> secretNames = {{
+// Choice: "base64" covers the helper's "configBase64" and "controlBase64", which carry whole configurations, and
+// "bearer" the routing API's session token; the short names of share links ("pbk", "sid") and the SOCKS account's
+// "pass" only match exactly, so that "bypass" and the like survive. A suffix name also matches when more letters or
+// digits follow it in the key's last segment ("passwords", "secretKey", "private_keys"), but not across a separator
+// ("x-hwid-max-devices-reached" is a flag, not an identifier).
+constexpr std::array<SecretName, 21> secretNames = {{
     {"password", true, ValueReach::word},   {"passwd", true, ValueReach::word},
     {"passphrase", true, ValueReach::word}, {"token", true, ValueReach::word},
     {"secret", true, ValueReach::word},     {"authorization", true, ValueReach::phrase},
     {"cookie", true, ValueReach::line},     {"installationid", true, ValueReach::word},
     {"hwid", true, ValueReach::word},       {"publickey", true, ValueReach::word},
     {"privatekey", true, ValueReach::word}, {"shortid", true, ValueReach::word},
-    {"shortids", true, ValueReach::word},   {"uuid", true, ValueReach::word},
-    {"credential", true, ValueReach::word}, {"credentials", true, ValueReach::word},
+    {"uuid", true, ValueReach::word},       {"credential", true, ValueReach::word},
     {"apikey", true, ValueReach::word},     {"base64", true, ValueReach::word},
-    {"pbk", false, ValueReach::word},       {"sid", false, ValueReach::word},
-    {"pass", false, ValueReach::word},      {"pwd", false, ValueReach::word},
+    {"bearer", true, ValueReach::word},     {"pbk", false, ValueReach::word},
+    {"sid", false, ValueReach::word},       {"pass", false, ValueReach::word},
+    {"pwd", false, ValueReach::word},
 }};
 
 constexpr std::size_t longestSecretName = 14;
 
+bool isKeySeparator(char c) {
+    return c == '_' || c == '-' || c == '.';
+}
 bool isKeyChar(char c) {
-    return isAlnum(c) || c == '_' || c == '-' || c == '.';
+    return isAlnum(c) || isKeySeparator(c);
 }
 
 // Scheme characters (RFC 3986) and what ends a URL: white space, quotes and closing brackets, as in running text.
@@ -275,6 +280,7 @@ public:
 
     std::vector<Span> spans() {
         findSecretValues();
+        findBearerTokens();
         findUrls();
         findMailAddresses();
         findHexIdentifiers();
@@ -317,7 +323,7 @@ private:
     }
 
     // The reach of the value when the key that ends before the separator at `separator` is secret-named.
-    std::optional<ValueReach> secretKeyBefore(std::size_t separator) const {
+    std::optional<ValueReach> secretKeyBefore(std::size_t separator) {
         std::size_t end = separator;
         while (end > 0 && isBlank(text_[end - 1])) {
             --end;
@@ -341,32 +347,66 @@ private:
         }
         quoted = quoted && begin > 0 && text_[begin - 1] == quote;
 
-        std::array<char, longestSecretName + 1> tail{};
-        std::size_t length = 0;
-        bool truncated = false;
-        for (std::size_t p = end; p > begin; --p) {
-            const char k = text_[p - 1];
-            if (k == '-' || k == '_' || k == '.') {
+        // The key's letters and digits, lower-cased, from up to longestSecretName - 1 of them before its last
+        // segment to its end: a name that matches must end inside that segment or end the key. Each key is read
+        // once, and keys before different separators do not overlap, so this stays linear.
+        std::size_t segment = end;
+        while (segment > begin && !isKeySeparator(text_[segment - 1])) {
+            --segment;
+        }
+        std::size_t start = segment;
+        for (std::size_t before = 0; start > begin && before + 1 < longestSecretName;) {
+            if (!isKeySeparator(text_[--start])) {
+                ++before;
+            }
+        }
+        while (start > begin && isKeySeparator(text_[start - 1])) {
+            --start;
+        }
+        name_.clear();
+        std::size_t segmentStart = 0;
+        std::uint32_t letters = 0; // which of a-z occur: most keys share no first letter with most names
+        for (std::size_t p = start; p < end; ++p) {
+            if (!isKeySeparator(text_[p])) {
+                const char c = lowered(text_[p]);
+                name_ += c;
+                letters |= isAlpha(c) ? std::uint32_t(1) << (c - 'a') : 0;
+                if (p < segment) {
+                    segmentStart = name_.size();
+                }
+            }
+        }
+        const bool whole = start == begin;
+        for (const SecretName& secret : secretNames) {
+            if ((letters & std::uint32_t(1) << (secret.name.front() - 'a')) == 0) {
                 continue;
             }
-            if (length == tail.size()) {
-                truncated = true;
-                break;
-            }
-            tail[tail.size() - 1 - length++] = lowered(k);
-        }
-        const std::string_view name(tail.data() + tail.size() - length, length);
-        for (const SecretName& secret : secretNames) {
-            if (secret.suffix ? name.ends_with(secret.name) : (!truncated && name == secret.name)) {
+            if (secret.suffix ? containsInLastSegment(secret.name, segmentStart) : (whole && name_ == secret.name)) {
                 return secret.reach;
             }
         }
         // Choice: "id" is a secret only as a quoted JSON key, where it is the VLESS user of an Xray configuration;
         // the log's own "id=" fields (attempt identifiers) stay readable.
-        if (quoted && !truncated && name == "id") {
+        if (quoted && whole && name_ == "id") {
             return ValueReach::word;
         }
         return std::nullopt;
+    }
+
+    // Whether `word` occurs in name_ ending after `segmentStart` or at its end.
+    bool containsInLastSegment(std::string_view word, std::size_t segmentStart) const {
+        const std::string_view name = name_;
+        for (std::size_t at = name.find(word.front()); at != std::string_view::npos;
+             at = name.find(word.front(), at + 1)) {
+            const std::size_t wordEnd = at + word.size();
+            if (wordEnd > name.size()) {
+                return false;
+            }
+            if ((wordEnd > segmentStart || wordEnd == name.size()) && name.substr(at, word.size()) == word) {
+                return true;
+            }
+        }
+        return false;
     }
 
     Span valueAt(std::size_t begin, ValueReach reach) const {
@@ -459,13 +499,111 @@ private:
         return end;
     }
 
-    // --- URLs of any scheme: "https://…", "vless://…", "socks5h://…"
+    // --- "Bearer <token>" without a key before it, as in a copied header value
+
+    void findBearerTokens() {
+        constexpr std::string_view word = "bearer";
+        for (std::size_t i = 0; i + word.size() < text_.size(); ++i) {
+            if (lowered(text_[i]) != 'b' || (i > 0 && isWordChar(text_[i - 1]))) {
+                continue;
+            }
+            std::size_t k = 1;
+            while (k < word.size() && lowered(text_[i + k]) == word[k]) {
+                ++k;
+            }
+            if (k < word.size() || !isBlank(text_[i + k])) {
+                continue;
+            }
+            std::size_t value = i + k;
+            while (value < text_.size() && isBlank(text_[value])) {
+                ++value;
+            }
+            const Span found = valueAt(value, ValueReach::word);
+            add(found.begin, found.end);
+            i = std::max(i, found.end);
+        }
+    }
+
+    // --- URLs of any scheme: "https://…", "vless://…", "socks5h://…", also with JSON-escaped slashes
+    // ("https:\/\/…", as our own encoder writes them) and percent-encoded once or twice ("https%3A%2F%2F…")
+
+    // Moves past "%" + the two digits, or "%25" + them (encoded twice), in any letter case.
+    bool skipEncoded(std::size_t& position, char high, char low) const {
+        std::size_t p = position;
+        if (at(p) != '%') {
+            return false;
+        }
+        ++p;
+        if (at(p) == '2' && at(p + 1) == '5' && at(p + 2) == high && lowered(at(p + 3)) == low) {
+            p += 2;
+        }
+        if (at(p) != high || lowered(at(p + 1)) != low) {
+            return false;
+        }
+        position = p + 2;
+        return true;
+    }
+
+    bool skipSlash(std::size_t& position) const {
+        std::size_t p = position;
+        while (at(p) == '\\') {
+            ++p;
+        }
+        if (at(p) == '/') {
+            position = p + 1;
+            return true;
+        }
+        return skipEncoded(position, '2', 'f');
+    }
+
+    // The length of the scheme separator "://" in one of its forms at `position`; 0 when none begins there.
+    std::size_t schemeSeparatorLength(std::size_t position) const {
+        std::size_t p = position;
+        if (at(p) == ':') {
+            ++p;
+        } else if (!skipEncoded(p, '3', 'a')) {
+            return 0;
+        }
+        if (!skipSlash(p) || !skipSlash(p)) {
+            return 0;
+        }
+        return p - position;
+    }
+
+    // Where the URL whose separator ends at `begin` ends: at what ends a URL in running text, except that an
+    // escaped slash ("\/") continues it.
+    std::size_t urlEnd(std::size_t begin) const {
+        std::size_t end = begin;
+        while (end < text_.size()) {
+            if (text_[end] == '\\') {
+                std::size_t p = end;
+                while (at(p) == '\\') {
+                    ++p;
+                }
+                if (at(p) != '/') {
+                    break;
+                }
+                end = p + 1;
+                continue;
+            }
+            if (endsUrl(text_[end])) {
+                break;
+            }
+            ++end;
+        }
+        while (end > begin && isTrailingPunctuation(text_[end - 1])) {
+            --end;
+        }
+        return end;
+    }
 
     void findUrls() {
         std::size_t floor = 0;
         std::size_t i = 0;
-        while (i + 2 < text_.size()) {
-            if (text_[i] != ':' || text_[i + 1] != '/' || text_[i + 2] != '/') {
+        while (i < text_.size()) {
+            const std::size_t separator =
+                text_[i] == ':' || text_[i] == '%' ? schemeSeparatorLength(i) : std::size_t(0);
+            if (separator == 0) {
                 ++i;
                 continue;
             }
@@ -476,13 +614,7 @@ private:
             while (begin < i && !isAlpha(text_[begin])) {
                 ++begin;
             }
-            std::size_t end = i + 3;
-            while (end < text_.size() && !endsUrl(text_[end])) {
-                ++end;
-            }
-            while (end > i + 3 && isTrailingPunctuation(text_[end - 1])) {
-                --end;
-            }
+            const std::size_t end = urlEnd(i + separator);
             add(begin, end);
             floor = end;
             i = end;
@@ -595,16 +727,20 @@ private:
             if (!colon) {
                 addIPv4(i, end);
             } else if (!addIPv6(i, end)) {
-                // "203.0.113.5:443", "tcp:203.0.113.5": the dotted parts between colons on their own
-                std::size_t piece = i;
-                for (std::size_t p = i; p <= end; ++p) {
-                    if (p == end || text_[p] == ':') {
-                        addIPv4(piece, p);
-                        piece = p + 1;
-                    }
-                }
+                addIPv4Pieces(i, end);
             }
             i = end;
+        }
+    }
+
+    // "203.0.113.5:443", "tcp:203.0.113.5": the dotted parts between colons on their own
+    void addIPv4Pieces(std::size_t begin, std::size_t end) {
+        std::size_t piece = begin;
+        for (std::size_t p = begin; p <= end; ++p) {
+            if (p == end || text_[p] == ':') {
+                addIPv4(piece, p);
+                piece = p + 1;
+            }
         }
     }
 
@@ -629,7 +765,7 @@ private:
         }
         const auto address = parseIPv6(text_.substr(begin, end - begin));
         if (!address) {
-            return false;
+            return addLeadingIPv6(begin, end);
         }
         if (keptIPv6(*address)) {
             return true;
@@ -645,6 +781,38 @@ private:
         }
         add(begin, end);
         return true;
+    }
+
+    // A run longer than an address that begins with one, as in an unbracketed address with its port
+    // ("2001:db8:1:2:3:4:5:6:443"): its first eight groups are an address, and the rest is read the same way.
+    bool addLeadingIPv6(std::size_t begin, std::size_t end) {
+        bool found = false;
+        while (true) {
+            std::size_t colons = 0;
+            std::size_t split = begin;
+            while (split < end && (text_[split] != ':' || ++colons < 8)) {
+                ++split;
+            }
+            const auto address = split < end ? parseIPv6(text_.substr(begin, split - begin)) : std::optional<IPv6>();
+            if (!address) {
+                break;
+            }
+            found = true;
+            if (!keptIPv6(*address)) {
+                add(begin, split);
+            }
+            begin = split + 1;
+            if (const auto rest = parseIPv6(text_.substr(begin, end - begin))) {
+                if (!keptIPv6(*rest)) {
+                    add(begin, end);
+                }
+                return true;
+            }
+        }
+        if (found) {
+            addIPv4Pieces(begin, end);
+        }
+        return found;
     }
 
     void addIPv4(std::size_t begin, std::size_t end) {
@@ -717,6 +885,7 @@ private:
 
     std::string_view text_;
     std::vector<Span> spans_;
+    std::string name_; // scratch of secretKeyBefore
 };
 
 // One pass: replaces the union of all finds. Returns false when nothing but markers was found (the text is final).

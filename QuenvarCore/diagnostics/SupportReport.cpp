@@ -122,6 +122,10 @@ SupportReport::Failure::Failure(FailureCase failureCase)
     : Error(std::string(rawValue(failureCase)))
     , case_(failureCase) {}
 
+bool SupportReport::isVersion(std::string_view text) {
+    return quenvar::isVersion(text);
+}
+
 SupportReport::Prepared SupportReport::prepare(std::string_view log, std::string_view platform,
                                                std::string_view version, std::string_view requestID) {
     if (std::find(platforms.begin(), platforms.end(), platform) == platforms.end() ||

@@ -39,6 +39,10 @@ public:
     // lets the body fit).
     static Prepared prepare(std::string_view log, std::string_view platform, std::string_view version,
                             std::string_view requestID);
+
+    // The version form prepare accepts: "1.4.2", "1.4.2 (87)": 1-4 digits, one to three groups of a dot and 1-4
+    // digits, then optionally a space and 1-8 digits in parentheses.
+    static bool isVersion(std::string_view text);
 };
 
 std::string_view rawValue(SupportReport::FailureCase failureCase) noexcept;

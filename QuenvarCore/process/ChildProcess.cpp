@@ -22,17 +22,29 @@ void SpawnedChildProcess::launch() {
                    description_.environment);
 }
 
-bool SpawnedChildProcess::isRunning() {
-    NativeDesktopOwnedProcess::Observation observation;
+ChildState SpawnedChildProcess::state() {
+    using Observation = NativeDesktopOwnedProcess::Observation;
+    Observation observation;
+    pid_t pid;
     {
         std::lock_guard guard(process_.lock());
         observation = process_.observe();
+        pid = process_.pid();
     }
-    if (observation == NativeDesktopOwnedProcess::Observation::exited) {
+    switch (observation) {
+    case Observation::running:
+        return ChildState::running;
+    case Observation::exited:
         // The zombie is reaped at once; no signal goes to an ended child.
         process_.terminate(0, 1);
+        return ChildState::ended;
+    case Observation::reaped:
+        return ChildState::ended;
+    case Observation::lost:
+        break;
     }
-    return observation == NativeDesktopOwnedProcess::Observation::running;
+    // Without a process id nothing was ever started (the spawn was refused before it).
+    return pid == 0 ? ChildState::ended : ChildState::unknown;
 }
 
 pid_t SpawnedChildProcess::processIdentifier() {

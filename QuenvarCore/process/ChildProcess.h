@@ -10,17 +10,27 @@
 
 namespace quenvar {
 
-// A launchable child as the probe owner and the child retirement see it: launch with an error report, whether it
-// still runs, its process id, a termination request (SIGTERM) and a kill (SIGKILL). Implementations deliver both
-// signals through a pidfd, so a reused process id is never signalled.
+// What is known of a child. `unknown`: its end can no longer be confirmed (its witness was lost, for instance while
+// SIGCHLD was ignored), so it may still run; nothing that needs it gone may go ahead.
+enum class ChildState {
+    running,
+    ended, // it ended and was reaped, or it never started
+    unknown,
+};
+
+// A launchable child as the probe owner and the child retirement see it: launch with an error report, its state,
+// its process id, a termination request (SIGTERM) and a kill (SIGKILL). Implementations deliver both signals through
+// a pidfd, so a reused process id is never signalled.
 class ChildProcess {
 public:
     virtual ~ChildProcess() = default;
 
     // Throws when the child cannot be started.
     virtual void launch() = 0;
-    // False once the child has ended (it is then reaped) or can no longer be vouched for.
-    virtual bool isRunning() = 0;
+    // An ended child is reaped by the time this answers.
+    virtual ChildState state() = 0;
+    // True only while the child is known to run; false says nothing of whether it ended.
+    bool isRunning() { return state() == ChildState::running; }
     // 0 before a launch.
     virtual pid_t processIdentifier() = 0;
     virtual void requestTermination() = 0;
@@ -45,7 +55,7 @@ public:
 
     // Throws NativeDesktopRuntimeFailure unavailable for every refusal of the spawn.
     void launch() override;
-    bool isRunning() override;
+    ChildState state() override;
     pid_t processIdentifier() override;
     void requestTermination() override;
     bool kill() override;

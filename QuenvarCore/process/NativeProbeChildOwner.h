@@ -48,9 +48,9 @@ public:
     // OwnerError once retirement began or for a ninth handle.
     void track(UniqueFd handle);
     // Stops the children (last first), removes the directory and closes the handles. False, and the owner is
-    // quarantined, when a child survives, the directory changed identity or cannot be removed, or the times are out
-    // of range (grace 0..3000, kill wait 1..2000). A retirement that finds the owner busy answers false and changes
-    // nothing; a second retirement answers true.
+    // quarantined, when a child survives or its end cannot be confirmed, the directory changed identity or cannot be
+    // removed, or the times are out of range (grace 0..3000, kill wait 1..2000). A retirement that finds the owner busy
+    // answers false and changes nothing; a second retirement answers true.
     bool retire(int graceMilliseconds, int killMilliseconds);
 
     // Retries every quarantined owner (grace 0, kill wait 100 ms) until the budget (1..2000 ms) is spent; true when

@@ -264,6 +264,34 @@ TEST(CodedServiceJournal, ChildOutputGivesOneLinePerOutputLine) {
               (std::vector<std::string>{"first half", "second line", "to stderr", "unterminated"}));
 }
 
+// A blank output line would journal a bare time stamp, which the status and the start failure would then show as the
+// core's last words.
+TEST(CodedServiceJournal, BlankOutputLinesAreNotJournaled) {
+    struct Case {
+        const char* name;
+        std::string output;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"empty lines after the last words", "Failed to start: boom\n\n\n", {"Failed to start: boom"}},
+        {"white space only", "one\n  \t\n\r\n\v\f\ntwo\n", {"one", "two"}},
+        {"Unicode spaces and line separators", "one\n\u00a0\u2003\n\u2028\u2029\u0085\ntwo\n", {"one", "two"}},
+        {"text between spaces stays as it is", "  indented  \n", {"  indented  "}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDirectory dir;
+        CodedServiceJournal journal(dir.path("xray.log"), fixedClock);
+        UniqueFd writeEnd = journal.makeOutputPipe();
+        writeAll(writeEnd.get(), row.output);
+        writeAll(writeEnd.get(), "\nend\n");
+        writeEnd.reset();
+        std::vector<std::string> expected = row.expected;
+        expected.push_back("end");
+        EXPECT_EQ(waitForLines(dir, expected.size()), expected);
+    }
+}
+
 TEST(CodedServiceJournal, LargeWritesAndSplitUtf8GiveWholeLines) {
     TempDirectory dir;
     CodedServiceJournal journal(dir.path("xray.log"), fixedClock);

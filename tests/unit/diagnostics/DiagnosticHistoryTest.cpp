@@ -4,6 +4,7 @@
 #include "QuenvarCore/diagnostics/Redaction.h"
 #include "tests/support/TempDirectory.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -114,6 +115,45 @@ TEST(DiagnosticHistory, TitleAndLineFormUseUtcIsoTimes) {
                                 "to=connecting");
 }
 
+// The title is redacted like every file text, except for the header's trailing version; log lines keep the rule
+// that a four-part number is an address.
+TEST(DiagnosticHistory, TitleKeepsTheHeadersTrailingVersion) {
+    struct Case {
+        const char* name;
+        const char* header;
+        const char* title; // after the date and a space
+    };
+    const Case cases[] = {
+        {"four-part version", "Quenvar macOS 1.2.3.4", "Quenvar macOS 1.2.3.4"},
+        {"version with a build number", "Quenvar macOS 1.4.2 (87)", "Quenvar macOS 1.4.2 (87)"},
+        {"the header is only a version", "1.2.3.4", "1.2.3.4"},
+        {"the rest is still redacted", "Quenvar https://a.example/x 203.0.113.5 1.2.3.4",
+         "Quenvar [redacted] [redacted] 1.2.3.4"},
+        {"a four-part number before the end", "Quenvar 1.2.3.4 macOS", "Quenvar [redacted] macOS"},
+        {"glued to a word", "Quenvar macOS/1.2.3.4", "Quenvar macOS/[redacted]"},
+        {"the value of a secret key", "Quenvar password= 1.2.3.4", "Quenvar password= [redacted]"},
+        {"after a bearer", "Quenvar Bearer 1.2.3.4", "Quenvar Bearer [redacted]"},
+        {"five groups are no version", "Quenvar 1.2.3.4.5", "Quenvar 1.2.3.4.5"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDirectory dir;
+        ManualClock clock(referenceTime);
+        DiagnosticHistory history(dir.path("Diagnostics"), row.header, clock);
+        history.record("app.launch; build 1.2.3.4");
+        const std::vector<std::string> lines = splitLines(history.report());
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], std::string("2025-01-02T03:04:05Z ") + row.title);
+        EXPECT_EQ(parseLine(lines[1]).value().text, "app.launch; build [redacted]");
+    }
+    // A long header is cut with its version kept whole at the end.
+    TempDirectory dir;
+    DiagnosticHistory history(dir.path("Diagnostics"), std::string(2000, 'x') + " 1.4.2 (87)");
+    const std::string title = splitLines(history.report()).front();
+    EXPECT_EQ(unicode::scalars(title).size(), 1800u);
+    EXPECT_TRUE(title.ends_with("xxx 1.4.2 (87)")) << title.substr(title.size() - 40);
+}
+
 TEST(DiagnosticHistory, RotationOverFiveRunsKeepsThreeEarlierRunsNewestFirst) {
     TempDirectory dir(0000); // no umask help: every mode below is set by the history itself
     const std::filesystem::path diagnostics = dir.path("data/QuenvarVPN/Diagnostics");
@@ -156,6 +196,71 @@ TEST(DiagnosticHistory, RotationOverFiveRunsKeepsThreeEarlierRunsNewestFirst) {
         const std::string current = dir.readFile("data/QuenvarVPN/Diagnostics/current.log");
         EXPECT_EQ(current.rfind(title(run) + "\n", 0), 0u) << current;
         EXPECT_NE(current.find(" work of run " + std::to_string(run) + "\n"), std::string::npos) << current;
+    }
+}
+
+// A directory at one of the names blocks the rotation: it ends before anything is moved, the earlier runs stay
+// where they are and are still read, and this run is kept in memory only.
+TEST(DiagnosticHistory, ABlockedShiftEndsTheRotationWithNothingRenamedOver) {
+    struct Case {
+        const char* name;
+        std::array<const char*, 4> entries; // current.log, previous-1...3.log: a run's title, "dir" or none
+        std::vector<std::string> previous;  // the titles read
+    };
+    const Case cases[] = {
+        {"directory at previous-2.log", {"run C", "run B", "dir", nullptr}, {"run B"}},
+        {"directory at previous-1.log", {"run C", "dir", "run B", "run A"}, {"run B", "run A"}},
+        {"directory at previous-3.log", {"run C", "run B", "run A", "dir"}, {"run B", "run A"}},
+    };
+    const std::array<std::string, 4> names = {"current.log", "previous-1.log", "previous-2.log", "previous-3.log"};
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDirectory dir;
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            if (row.entries[index] == nullptr) {
+                continue;
+            }
+            if (std::string_view(row.entries[index]) == "dir") {
+                dir.makeDirectory("Diagnostics/" + names[index]);
+            } else {
+                dir.writeFile("Diagnostics/" + names[index], std::string(row.entries[index]) + "\nits lines\n");
+            }
+        }
+        {
+            DiagnosticHistory history(dir.path("Diagnostics"), "Quenvar macOS 1.0");
+            std::vector<std::string> titles;
+            for (const DiagnosticHistory::Entry& entry : history.previous()) {
+                titles.push_back(entry.title);
+            }
+            EXPECT_EQ(titles, row.previous);
+            history.record("kept in memory");
+            std::vector<std::string> texts;
+            for (const RecordedLine& line : runLines(history.report())) {
+                texts.push_back(line.text);
+            }
+            EXPECT_EQ(texts, (std::vector<std::string>{"diagnostics.history-unavailable; step=rotate; errno=" +
+                                                           std::to_string(EISDIR),
+                                                       "kept in memory"}));
+        }
+        // Every entry is where it was, with the same contents.
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            SCOPED_TRACE(names[index]);
+            const std::filesystem::path path = dir.path("Diagnostics/" + names[index]);
+            std::string found = "none";
+            if (std::filesystem::is_directory(path)) {
+                found = "dir";
+            } else if (std::filesystem::exists(path)) {
+                found = dir.readFile("Diagnostics/" + names[index]);
+            }
+            std::string expected = "none";
+            if (row.entries[index] != nullptr) {
+                expected = row.entries[index];
+                if (expected != "dir") {
+                    expected += "\nits lines\n";
+                }
+            }
+            EXPECT_EQ(found, expected);
+        }
     }
 }
 

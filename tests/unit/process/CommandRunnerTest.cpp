@@ -1,10 +1,12 @@
 #include "QuenvarCore/process/NativeDesktopCommand.h"
 #include "QuenvarCore/process/NativeDesktopRuntimeFailure.h"
 #include "tests/support/ScriptedHTTPSServer.h"
+#include "tests/support/TempDirectory.h"
 #include "tests/support/TestPKI.h"
 #include "tests/unit/process/ChildTestSupport.h"
 
 #include <cmath>
+#include <fcntl.h>
 #include <limits>
 #include <thread>
 
@@ -26,6 +28,24 @@ std::shared_ptr<NativeDesktopCommand> startShell(const std::string& script, std:
                                                  long long outputLimit = 65536, long long errorLimit = 65536) {
     return NativeDesktopCommand::start("/bin/sh", {"-c", script}, std::move(input), {}, outputLimit, errorLimit);
 }
+
+// A FIFO that the child writes one line into once its script reaches a point: the test waits for that line instead of
+// guessing a time.
+class Handshake {
+public:
+    Handshake()
+        : fifo_(directory_.plantFIFO("reached"))
+        , reader_(::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+
+    // The shell command that reports the point.
+    std::string report() const { return "echo > '" + fifo_.string() + "'"; }
+    bool reached() const { return reader_ && test::readLine(reader_.get(), 10s).has_value(); }
+
+private:
+    test::TempDirectory directory_;
+    std::filesystem::path fifo_;
+    UniqueFd reader_;
+};
 
 void expectUnavailable(const std::function<void()>& action) {
     try {
@@ -95,6 +115,7 @@ TEST_F(CommandRunnerTest, CapsKeepOutputUpToTheLimitAndFailOnMore) {
     struct Row {
         const char* name;
         const char* script;
+        const char* later; // written only after the first part was read, so it comes in a later chunk
         long long outputLimit;
         long long errorLimit;
         std::string output;
@@ -102,15 +123,28 @@ TEST_F(CommandRunnerTest, CapsKeepOutputUpToTheLimitAndFailOnMore) {
         bool failed;
     };
     const Row rows[] = {
-        {"output exactly at the cap", "printf 0123456789", 10, 0, "0123456789", "", false},
-        {"one byte more in a later chunk", "printf 0123456789; sleep 0.2; printf x", 10, 0, "0123456789", "", true},
-        {"errors exactly at the cap", "printf abcd >&2", 0, 4, "", "abcd", false},
-        {"errors over the cap", "printf abcd >&2; sleep 0.2; printf e >&2", 0, 4, "", "abcd", true},
-        {"a cap of 0 discards without failing", "printf 0123456789; printf abc >&2", 0, 0, "", "", false},
+        {"output exactly at the cap", "printf 0123456789", nullptr, 10, 0, "0123456789", "", false},
+        {"one byte more in a later chunk", "printf 0123456789", "printf x", 10, 0, "0123456789", "", true},
+        {"errors exactly at the cap", "printf abcd >&2", nullptr, 0, 4, "", "abcd", false},
+        {"errors over the cap", "printf abcd >&2", "printf e >&2", 0, 4, "", "abcd", true},
+        {"a cap of 0 discards without failing", "printf 0123456789; printf abc >&2", nullptr, 0, 0, "", "", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const Result result = startShell(row.script, "", row.outputLimit, row.errorLimit)->join(never, 10);
+        Result result;
+        if (row.later == nullptr) {
+            result = startShell(row.script, "", row.outputLimit, row.errorLimit)->join(never, 10);
+        } else {
+            // The child reports that its first part is out, then waits for its input, which the first pump feeds
+            // right after it has read that part.
+            const Handshake handshake;
+            const auto command =
+                startShell(std::string(row.script) + "; " + handshake.report() + "; read go; " + row.later, "go\n",
+                           row.outputLimit, row.errorLimit);
+            ASSERT_TRUE(handshake.reached());
+            const std::optional<Result> ended = command->poll();
+            result = ended ? *ended : command->join(never, 10);
+        }
         EXPECT_EQ(result.output, row.output);
         EXPECT_EQ(result.errors, row.errors);
         EXPECT_EQ(result.failed, row.failed);
@@ -119,8 +153,10 @@ TEST_F(CommandRunnerTest, CapsKeepOutputUpToTheLimitAndFailOnMore) {
 }
 
 TEST_F(CommandRunnerTest, AChildThatClosesItsInputFailsTheWriteWithoutASignal) {
-    const auto command = startShell("exec 0<&-; sleep 5", std::string(16384, 'i'));
-    std::this_thread::sleep_for(300ms); // nothing is written before the first pump: the child closes its end first
+    // Nothing is written before the first pump, so the child has closed its end by then.
+    const Handshake handshake;
+    const auto command = startShell("exec 0<&-; " + handshake.report() + "; sleep 5", std::string(16384, 'i'));
+    ASSERT_TRUE(handshake.reached());
     const Result result = command->join(never, 10);
     EXPECT_TRUE(result.failed);
     EXPECT_TRUE(result.joined);

@@ -7,7 +7,10 @@
 #include "tests/support/TempDirectory.h"
 #include "tests/unit/process/ChildTestSupport.h"
 
+#include <array>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -197,6 +200,107 @@ TEST_F(ProbeChildOwnerTest, SingleChildRetirementChecksItsTimesFirst) {
     EXPECT_TRUE(NativeChildRetirement::terminate(*child, 3000, 1000));
     EXPECT_EQ(child->exitStatus(), 128 + SIGTERM);
     EXPECT_TRUE(NativeChildRetirement::terminate(*child, 0, 1)) << "an ended child answers true at once";
+}
+
+// While SIGCHLD is ignored the child cannot be observed, and its witness stays lost: its end can never be confirmed.
+// The owner must not count it as stopped, and stays quarantined for good, which is why this runs in a child process
+// of its own.
+TEST(ProbeChildOwnerDeathTest, AChildWhoseEndCannotBeConfirmedQuarantinesItsOwner) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto scenario = []() -> int {
+        test::TempDirectory temporary;
+        const auto probeDirectory = [&] {
+            return temporary.makeDirectory(std::string(NativeProbeChildOwner::directoryPrefix) + randomUUIDText());
+        };
+        const fs::path directory = probeDirectory();
+        const auto owner = NativeProbeChildOwner::create(directory, temporary.root());
+        const auto child =
+            std::make_shared<SpawnedChildProcess>(SpawnedChildProcess::Description{"/bin/sleep", {"30"}});
+        owner->launch(child);
+        const pid_t pid = child->processIdentifier();
+
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction previous {};
+        if (::sigaction(SIGCHLD, &ignore, &previous) != 0) {
+            return 10;
+        }
+        const bool running = child->isRunning();
+        ::sigaction(SIGCHLD, &previous, nullptr);
+        int code = 0;
+        if (running || child->state() != ChildState::unknown) {
+            std::fprintf(stderr, "an unobservable child was vouched for\n");
+            code = 11;
+        } else if (owner->retire(100, 100)) {
+            std::fprintf(stderr, "the owner was retired\n");
+            code = 12;
+        } else if (!fs::is_directory(directory) || ::kill(pid, 0) != 0) {
+            std::fprintf(stderr, "the directory went or the child was stopped\n");
+            code = 13;
+        } else if (NativeProbeChildOwner::retireQuarantined(1000)) {
+            std::fprintf(stderr, "the quarantine was lifted\n");
+            code = 14;
+        } else {
+            try {
+                NativeProbeChildOwner::create(probeDirectory(), temporary.root());
+                std::fprintf(stderr, "a new owner was accepted\n");
+                code = 15;
+            } catch (const NativeProbeChildOwner::OwnerError&) {
+            }
+        }
+        test::reapBehindOwner(pid);
+        return code;
+    };
+    EXPECT_EXIT(std::_Exit(scenario()), testing::ExitedWithCode(0), "");
+}
+
+// A child whose state follows a script: before any signal, after SIGTERM, after SIGKILL. Nothing real is signalled.
+class ScriptedChild final : public ChildProcess {
+public:
+    explicit ScriptedChild(std::array<ChildState, 3> script)
+        : script_(script) {}
+    void launch() override {}
+    ChildState state() override { return script_[kills > 0 ? 2 : terms > 0 ? 1 : 0]; }
+    pid_t processIdentifier() override { return 4242; }
+    void requestTermination() override { ++terms; }
+    bool kill() override {
+        ++kills;
+        return true;
+    }
+
+    int terms = 0;
+    int kills = 0;
+
+private:
+    std::array<ChildState, 3> script_;
+};
+
+TEST(ChildRetirement, FollowsWhatIsKnownOfTheChild) {
+    using enum ChildState;
+    struct Row {
+        const char* name;
+        std::array<ChildState, 3> script;
+        bool stopped;
+        int terms;
+        int kills;
+    };
+    const Row rows[] = {
+        {"ended: nothing to signal", {ended, ended, ended}, true, 0, 0},
+        {"unknown: nothing is signalled", {unknown, unknown, unknown}, false, 0, 0},
+        {"ends on SIGTERM", {running, ended, ended}, true, 1, 0},
+        {"unknown after SIGTERM: no kill", {running, unknown, unknown}, false, 1, 0},
+        {"ends on SIGKILL", {running, running, ended}, true, 1, 1},
+        {"unknown after SIGKILL", {running, running, unknown}, false, 1, 1},
+        {"survives the kill wait", {running, running, running}, false, 1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedChild child(row.script);
+        EXPECT_EQ(NativeChildRetirement::waitForExit(child, 0), row.script[0] == ended);
+        EXPECT_EQ(NativeChildRetirement::terminate(child, 0, 20), row.stopped);
+        EXPECT_EQ(child.terms, row.terms);
+        EXPECT_EQ(child.kills, row.kills);
+    }
 }
 
 TEST_F(ProbeChildOwnerTest, WaitForExitAnswersWhetherTheChildStillRuns) {
