@@ -7,9 +7,13 @@
 #include "QuenvarCore/config/RuntimeConfiguration.h"
 #include "QuenvarCore/config/ServiceSettings.h"
 #include "QuenvarCore/config/SiteRoutingError.h"
+#include "QuenvarCore/diagnostics/DebugLog.h"
 #include "tests/unit/config/LocationFixtures.h"
 
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +67,22 @@ const Rules nameRules = {
 
 json build(const json& location, const HelperBackendSettings& backend = {}, const Rules& siteRules = {}) {
     return json::parse(makeRuntimeConfiguration(location.dump(), backend, siteRules));
+}
+
+// The builder passes the allow-list's refusal on unchanged; its debug line names the rule.
+void expectAllowListRefusal(const json& location, std::string_view rule) {
+    std::vector<std::string> lines;
+    DebugLog::setSink([&lines](DebugLog::Component, std::string_view line) { lines.emplace_back(line); });
+    try {
+        build(location);
+        ADD_FAILURE() << "accepted";
+    } catch (const SystemError& error) {
+        EXPECT_EQ(error.domain(), "QuenvarHelperConfiguration");
+        EXPECT_EQ(error.code(), 1);
+        EXPECT_STREQ(error.what(), "Системный компонент отклонил небезопасную конфигурацию.");
+    }
+    DebugLog::setSink({});
+    EXPECT_EQ(lines, std::vector<std::string>{"helper-configuration.refused; rule=" + std::string(rule)});
 }
 
 TEST(RuntimeConfigurationBuilder, EveryLocationBuildsForEveryBackendAndPassesTheAllowList) {
@@ -197,14 +217,7 @@ TEST(RuntimeConfigurationBuilder, TransportNamesInCapitalsAreAcceptedButTheProto
     // The helper binds outbounds it recognises by the exact name "vless", so the allow-list refuses other spellings.
     json protocol = fixtures::realityXHTTPLocation();
     protocol["outbounds"][0]["protocol"] = "VLESS";
-    try {
-        build(protocol);
-        FAIL() << "accepted";
-    } catch (const SystemError& error) {
-        EXPECT_EQ(error.domain(), "QuenvarHelperConfiguration");
-        EXPECT_EQ(error.code(), 1);
-        EXPECT_STREQ(error.what(), "Системный компонент отклонил небезопасную конфигурацию.");
-    }
+    expectAllowListRefusal(protocol, "vless-outbound");
 }
 
 TEST(RuntimeConfigurationBuilder, KeepsADownloadLegTheAllowListAcceptsAndPassesOnItsRefusalOfOthers) {
@@ -215,13 +228,7 @@ TEST(RuntimeConfigurationBuilder, KeepsADownloadLegTheAllowListAcceptsAndPassesO
 
     location["outbounds"][0]["streamSettings"]["xhttpSettings"]["downloadSettings"]["sockopt"] = {
         {"dialerProxy", "direct"}};
-    try {
-        build(location);
-        FAIL() << "accepted";
-    } catch (const SystemError& error) {
-        EXPECT_EQ(error.domain(), "QuenvarHelperConfiguration");
-        EXPECT_EQ(error.code(), 1);
-    }
+    expectAllowListRefusal(location, "no-interface-or-proxy");
 }
 
 TEST(RuntimeConfigurationBuilder, MessagesForDocumentsWithoutAUsableOutbound) {
