@@ -1,6 +1,7 @@
 #include "helper/LocalInbounds.h"
 
 #include "QuenvarCore/config/ConfigurationJSON.h"
+#include "QuenvarCore/config/HelperConfiguration.h"
 #include "QuenvarCore/config/RuntimeConfiguration.h"
 #include "helper/ConfigurationHardening.h"
 
@@ -22,6 +23,32 @@ json& objectMember(json& object, const char* key) {
         member = json::object();
     }
     return member;
+}
+
+// The member the core reads under `key` in whatever spelling the document uses it, made an object; a second
+// spelling beside it would be a key the strict pre-scan refuses and the core merges unpredictably.
+json& foldedObjectMember(json& object, const char* key) {
+    json* member = findFoldedMember(object, key);
+    if (member == nullptr) {
+        member = &object[key];
+    }
+    if (!member->is_object()) {
+        *member = json::object();
+    }
+    return *member;
+}
+
+// Every leg of the stream, the XHTTP download legs too, dials on the physical interface: a download leg's own
+// socket options are all it gets unless it asks for the top-level ones.
+void bindToInterface(json& outbound, std::string_view physicalInterface) {
+    foldedObjectMember(outbound, "streamSettings");
+    const auto legs = streamSettingsLegs(outbound);
+    if (!legs) {
+        throw helperConfigurationError(); // the allow-list refuses such outbounds before they get here
+    }
+    for (json* leg : *legs) {
+        foldedObjectMember(*leg, "sockopt")["interface"] = std::string(physicalInterface);
+    }
 }
 
 } // namespace
@@ -54,7 +81,7 @@ std::string makeSocksRuntimeConfiguration(std::string_view bytes, std::string_vi
         if (protocol != "vless" && protocol != "freedom") {
             continue;
         }
-        objectMember(objectMember(outbound, "streamSettings"), "sockopt")["interface"] = std::string(physicalInterface);
+        bindToInterface(outbound, physicalInterface);
     }
     return document.dump();
 }

@@ -22,7 +22,8 @@ SystemError systemDNSPortError();
 
 // Replaces the inbounds by one SOCKS inbound "quenvar-tun" on 127.0.0.1:port (UDP on; the user "quenvar" with the
 // session password when `requirePassword`, else no authentication; the received sniffing settings), drops the
-// backend block, and binds every "vless" and "freedom" outbound to the physical interface.
+// backend block, and binds every "vless" and "freedom" outbound to the physical interface: the "interface" socket
+// option of its stream settings and of each XHTTP download leg below them (RuntimeConfiguration's legs).
 std::string makeSocksRuntimeConfiguration(std::string_view document, std::string_view physicalInterface,
                                           std::string_view password, bool requirePassword, int port);
 

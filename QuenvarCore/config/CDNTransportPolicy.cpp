@@ -5,6 +5,7 @@
 #include "QuenvarCore/config/ServiceSettings.h"
 #include "QuenvarCore/format/JSONStructure.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace quenvar {
@@ -164,34 +165,44 @@ void CDNTransportPolicy::addHostEntries(nlohmann::json& configuration) {
         return;
     }
     auto outbounds = configuration.find("outbounds");
-    if (outbounds == configuration.end() || !outbounds->is_array()) {
+    if (outbounds == configuration.end() || !outbounds->is_array() ||
+        std::none_of(outbounds->begin(), outbounds->end(), matchesProfile)) {
         return;
     }
-    bool profileFound = false;
+    // Either both halves of the change are made or neither: the socket option alone would send the profile to
+    // an ingress address the hosts never name.
+    nlohmann::json* dns = findFoldedMember(configuration, "dns");
+    if (dns != nullptr && !dns->is_null() && !dns->is_object()) {
+        return;
+    }
+    nlohmann::json* hosts = dns != nullptr && dns->is_object() ? findFoldedMember(*dns, "hosts") : nullptr;
+    if (hosts != nullptr && !hosts->is_null() && !hosts->is_object()) {
+        return;
+    }
+
     for (auto& outbound : *outbounds) {
         if (matchesProfile(outbound)) {
             outbound["streamSettings"]["sockopt"] = profileSocketOptions();
-            profileFound = true;
         }
     }
-    if (!profileFound) {
-        return;
+    if (dns == nullptr || dns->is_null()) {
+        dns = &(configuration["dns"] = nlohmann::json::object());
     }
-    auto& dns = configuration["dns"];
-    if (dns.is_null()) {
-        dns = nlohmann::json::object();
+    if (hosts == nullptr || hosts->is_null()) {
+        hosts = &((*dns)["hosts"] = nlohmann::json::object());
     }
-    if (!dns.is_object()) {
-        return;
+    // The strict pre-scan refuses keys that fold alike, and the core would read a dotted spelling as the same host.
+    const CDNProfileSettings& profile = CDNProfileSettings::standard();
+    const std::string ingress = foldJSONKey(profile.host);
+    for (auto entry = hosts->begin(); entry != hosts->end();) {
+        const std::string folded = foldJSONKey(entry.key());
+        if (folded == ingress || folded == ingress + ".") {
+            entry = hosts->erase(entry);
+        } else {
+            ++entry;
+        }
     }
-    auto& hosts = dns["hosts"];
-    if (hosts.is_null()) {
-        hosts = nlohmann::json::object();
-    }
-    if (hosts.is_object()) {
-        const CDNProfileSettings& profile = CDNProfileSettings::standard();
-        hosts[profile.host] = profile.ingressAddresses;
-    }
+    (*hosts)[profile.host] = profile.ingressAddresses;
 }
 
 } // namespace quenvar

@@ -24,9 +24,10 @@ struct CDNTransportPolicy {
     static bool referencesCDN(const nlohmann::json& configuration);
     static bool referencesCDN(std::string_view bytes);
 
-    // For a configuration with a profile outbound: the ingress host entries in "dns"."hosts" and the profile's
-    // domain strategy in that outbound's socket options. Anything else is left as it is; running it twice changes
-    // nothing more.
+    // For a configuration with a profile outbound: the ingress host entries in "dns"."hosts", in place of every
+    // entry whose key folds (foldJSONKey) to the ingress host with or without a trailing dot, and the profile's
+    // domain strategy in that outbound's socket options. Anything else, and a configuration whose "dns" or
+    // "dns"."hosts" is there but not an object, is left as it is; running it twice changes nothing more.
     static void addHostEntries(nlohmann::json& configuration);
 };
 

@@ -2,6 +2,8 @@
 
 #include "QuenvarCore/format/JSONStructure.h"
 
+#include <utility>
+
 namespace quenvar {
 
 const nlohmann::json* findFoldedMember(const nlohmann::json& object, std::string_view name) {
@@ -15,6 +17,10 @@ const nlohmann::json* findFoldedMember(const nlohmann::json& object, std::string
         }
     }
     return nullptr;
+}
+
+nlohmann::json* findFoldedMember(nlohmann::json& object, std::string_view name) {
+    return const_cast<nlohmann::json*>(findFoldedMember(std::as_const(object), name));
 }
 
 const nlohmann::json* findPath(const nlohmann::json& value, std::initializer_list<std::string_view> keys) {

@@ -15,6 +15,7 @@ namespace quenvar {
 // s as s), so a key that picks an interface or a proxy must be found in every such spelling; the strict pre-scan
 // leaves at most one.
 const nlohmann::json* findFoldedMember(const nlohmann::json& object, std::string_view name);
+nlohmann::json* findFoldedMember(nlohmann::json& object, std::string_view name);
 
 // The value at a path of exact object keys; null as soon as a step is missing or not an object.
 const nlohmann::json* findPath(const nlohmann::json& value, std::initializer_list<std::string_view> keys);

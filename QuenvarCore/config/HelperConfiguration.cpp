@@ -3,21 +3,26 @@
 #include "QuenvarCore/config/ConfigurationJSON.h"
 #include "QuenvarCore/config/RuntimeConfiguration.h"
 #include "QuenvarCore/config/RuntimeConfigurationBuilder.h"
+#include "QuenvarCore/diagnostics/DebugLog.h"
 #include "QuenvarCore/format/JSONStructure.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
 
 namespace quenvar {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 5> interfaceOrProxySocketOptions = {"dialerProxy", "interface", "mark",
-                                                                           "bindAddress", "bindPort"};
+// customSockopt sets any option by number, SO_BINDTODEVICE and SO_MARK among them, after interface and mark.
+constexpr std::array<std::string_view, 6> interfaceOrProxySocketOptions = {"dialerProxy", "interface", "mark",
+                                                                           "bindAddress", "bindPort",  "customSockopt"};
 constexpr std::array<std::string_view, 2> ownRouteOutboundKeys = {"proxySettings", "sendThrough"};
 constexpr std::array<std::string_view, 5> sniffingKeys = {"enabled", "destOverride", "metadataOnly", "routeOnly",
                                                           "domainsExcluded"};
 constexpr std::array<std::string_view, 3> backendKeys = {"mode", "filterMode", "excludedPaths"};
+constexpr std::string_view strictObjectRule = "strict-json-object";
 
 template <std::size_t count>
 bool contains(const std::array<std::string_view, count>& set, std::string_view value) {
@@ -72,13 +77,22 @@ bool hasKeptLowerCaseProtocols(const json& document) {
     });
 }
 
+// Every leg of a vless stream, the XHTTP download legs included, is REALITY over xhttp/splithttp; the CDN profile
+// has exactly one leg.
 bool hasOnlyAllowedVLESSTransports(const json& document) {
     return std::all_of(outbounds(document).begin(), outbounds(document).end(), [](const json& outbound) {
-        return stringMember(outbound, "protocol") != "vless" || isRealityXHTTPStream(outbound);
+        if (stringMember(outbound, "protocol") != "vless") {
+            return true;
+        }
+        const auto legs = streamSettingsLegs(outbound);
+        return legs && !legs->empty() && isRealityXHTTPStream(outbound) &&
+               std::all_of(std::next(legs->begin()), legs->end(),
+                           [](const json* leg) { return isRealityXHTTPSettings(*leg); });
     });
 }
 
-// Keys are looked up in every spelling the core's decoder accepts.
+// Keys are looked up in every spelling the core's decoder accepts, in the sockopt of every leg: a download leg
+// dials its own connections.
 bool picksNoInterfaceOrProxy(const json& document) {
     for (const auto& outbound : outbounds(document)) {
         for (std::string_view key : ownRouteOutboundKeys) {
@@ -86,14 +100,19 @@ bool picksNoInterfaceOrProxy(const json& document) {
                 return false;
             }
         }
-        const json* stream = findFoldedMember(outbound, "streamSettings");
-        const json* sockopt = stream != nullptr ? findFoldedMember(*stream, "sockopt") : nullptr;
-        if (sockopt == nullptr) {
-            continue;
+        const auto legs = streamSettingsLegs(outbound);
+        if (!legs) {
+            return false;
         }
-        for (std::string_view key : interfaceOrProxySocketOptions) {
-            if (findFoldedMember(*sockopt, key) != nullptr) {
-                return false;
+        for (const json* leg : *legs) {
+            const json* sockopt = findFoldedMember(*leg, "sockopt");
+            if (sockopt == nullptr) {
+                continue;
+            }
+            for (std::string_view key : interfaceOrProxySocketOptions) {
+                if (findFoldedMember(*sockopt, key) != nullptr) {
+                    return false;
+                }
             }
         }
     }
@@ -148,17 +167,19 @@ struct AllowListRule {
     bool (*holds)(const json& document);
 };
 
-// In this order: the outbound rows read "outbounds" only once hasVLESSOutbound has shown it is an array of objects.
+// In this order: the outbound rows read "outbounds" only once "vless-outbound" has shown it is an array of objects.
+// The rules that judge one part come before "sanitize", the catch-all for forbidden fields anywhere else, so that a
+// refusal names the rule of the part that broke it.
 constexpr std::array<AllowListRule, 9> allowList = {{
+    {"top-level-keys", hasOnlyKeptTopLevelKeys},
+    {"vless-outbound", hasVLESSOutbound},
+    {"lower-case-protocols", hasKeptLowerCaseProtocols},
+    {"vless-transports", hasOnlyAllowedVLESSTransports},
+    {"no-interface-or-proxy", picksNoInterfaceOrProxy},
+    {"tunnel-inbound", hasOnlyTunnelInbound},
+    {"log-block", hasHelperLogSettings},
+    {"backend-block", hasBackendBlock},
     {"sanitize", sanitizes},
-    {"top-level keys", hasOnlyKeptTopLevelKeys},
-    {"outbounds with a vless outbound", hasVLESSOutbound},
-    {"kept protocols in lower case", hasKeptLowerCaseProtocols},
-    {"vless over REALITY xhttp/splithttp or the CDN profile", hasOnlyAllowedVLESSTransports},
-    {"no own interface, address or proxy", picksNoInterfaceOrProxy},
-    {"the tunnel inbound alone", hasOnlyTunnelInbound},
-    {"the fixed log block", hasHelperLogSettings},
-    {"the backend block", hasBackendBlock},
 }};
 
 } // namespace
@@ -167,22 +188,33 @@ SystemError helperConfigurationError() {
     return SystemError(errorDomain::helperConfiguration, 1, "Системный компонент отклонил небезопасную конфигурацию.");
 }
 
-void validateHelperConfiguration(std::string_view bytes) {
+std::optional<std::string_view> refusedHelperConfigurationRule(std::string_view bytes) {
     json document;
     try {
         validateJSONStructure(bytes);
         document = json::parse(bytes);
     } catch (const std::exception&) {
-        throw helperConfigurationError();
+        return strictObjectRule;
     }
     if (!document.is_object()) {
-        throw helperConfigurationError();
+        return strictObjectRule;
     }
     for (const AllowListRule& rule : allowList) {
         if (!rule.holds(document)) {
-            throw helperConfigurationError();
+            return rule.name;
         }
     }
+    return std::nullopt;
+}
+
+void validateHelperConfiguration(std::string_view bytes) {
+    const std::optional<std::string_view> rule = refusedHelperConfigurationRule(bytes);
+    if (!rule) {
+        return;
+    }
+    // The refusal's text is the same for every rule; only this line tells which one it was.
+    DebugLog::log(DebugLog::Component::mac, [&] { return "helper-configuration.refused; rule=" + std::string(*rule); });
+    throw helperConfigurationError();
 }
 
 } // namespace quenvar

@@ -5,6 +5,7 @@
 #include "QuenvarCore/format/JSONStructure.h"
 
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace quenvar {
@@ -13,14 +14,79 @@ namespace {
 constexpr int maximumDepth = 32;
 
 // As foldJSONKey writes them. dialerProxy is not here: the callers that must refuse it do so with their own errors.
-constexpr std::array<std::string_view, 9> forbiddenKeys = {
+constexpr std::array<std::string_view, 10> forbiddenKeys = {
     "interface",   "mark",         "bindaddress",     "bindport", "proxysettings",
-    "sendthrough", "masterkeylog", "certificatefile", "keyfile",
+    "sendthrough", "masterkeylog", "certificatefile", "keyfile",  "customsockopt",
 };
 
 constexpr std::array<std::string_view, 4> proxyInboundProtocols = {"tun", "socks", "http", "mixed"};
 
-void sanitizeValue(const nlohmann::json& value, int depth) {
+// Where an object sits in a configuration, as far as the sanitiser must know it: the maps are the objects whose keys
+// the core reads as data (host, header and attribute names, policy levels), not as field names.
+enum class Place {
+    other,
+    top,
+    dns,
+    routing,
+    rule,
+    webhook,
+    policy,
+    outbound,
+    stream,
+    xhttp,
+    raw,
+    rawHeader,
+    headed,
+    map
+};
+
+struct PlaceStep {
+    Place from;
+    std::string_view key; // as foldJSONKey writes it: the decoder matches field names in every such spelling
+    Place to;
+};
+
+// An array's elements stay in the array's place (the outbounds, the routing rules).
+constexpr std::array<PlaceStep, 24> placeSteps = {{
+    {Place::top, "dns", Place::dns},
+    {Place::top, "routing", Place::routing},
+    {Place::top, "policy", Place::policy},
+    {Place::top, "outbounds", Place::outbound},
+    {Place::dns, "hosts", Place::map},
+    {Place::routing, "rules", Place::rule},
+    {Place::rule, "attrs", Place::map},
+    {Place::rule, "webhook", Place::webhook},
+    {Place::webhook, "headers", Place::map},
+    {Place::policy, "levels", Place::map},
+    {Place::outbound, "streamsettings", Place::stream},
+    {Place::stream, "xhttpsettings", Place::xhttp},
+    {Place::stream, "splithttpsettings", Place::xhttp},
+    {Place::stream, "wssettings", Place::headed},
+    {Place::stream, "httpupgradesettings", Place::headed},
+    {Place::stream, "tcpsettings", Place::raw},
+    {Place::stream, "rawsettings", Place::raw},
+    {Place::xhttp, "headers", Place::map},
+    {Place::xhttp, "extra", Place::xhttp},
+    {Place::xhttp, "downloadsettings", Place::stream},
+    {Place::raw, "header", Place::rawHeader},
+    {Place::rawHeader, "request", Place::headed},
+    {Place::rawHeader, "response", Place::headed},
+    {Place::headed, "headers", Place::map},
+}};
+
+Place placeOf(Place parent, std::string_view foldedKey) {
+    if (parent == Place::map) {
+        return Place::other; // a map's values are read as fields again (a policy level is an object of settings)
+    }
+    for (const PlaceStep& step : placeSteps) {
+        if (step.from == parent && step.key == foldedKey) {
+            return step.to;
+        }
+    }
+    return Place::other;
+}
+
+void sanitizeValue(const nlohmann::json& value, int depth, Place place) {
     if (!value.is_structured()) {
         return;
     }
@@ -30,18 +96,52 @@ void sanitizeValue(const nlohmann::json& value, int depth) {
     if (value.is_object()) {
         for (const auto& [key, member] : value.items()) {
             const std::string folded = foldJSONKey(key);
-            for (std::string_view forbidden : forbiddenKeys) {
-                if (folded == forbidden) {
-                    throw ClientFailure(ClientFailureCode::format);
+            if (place != Place::map) {
+                for (std::string_view forbidden : forbiddenKeys) {
+                    if (folded == forbidden) {
+                        throw ClientFailure(ClientFailureCode::format);
+                    }
                 }
             }
-            sanitizeValue(member, depth + 1);
+            sanitizeValue(member, depth + 1, placeOf(place, folded));
         }
     } else {
         for (const auto& element : value) {
-            sanitizeValue(element, depth + 1);
+            sanitizeValue(element, depth + 1, place);
         }
     }
+}
+
+// Adds `stream` and the download legs below it to `legs`; false when a leg's place holds a value the core cannot
+// read as an object (or absence), so that no rule can judge it.
+bool collectStreamLegs(const nlohmann::json& stream, std::vector<const nlohmann::json*>& legs, int depth);
+
+bool collectXHTTPLegs(const nlohmann::json* settings, std::vector<const nlohmann::json*>& legs, int depth) {
+    if (settings == nullptr || settings->is_null()) {
+        return true;
+    }
+    if (!settings->is_object() || depth > maximumDepth) {
+        return false;
+    }
+    if (const nlohmann::json* download = findFoldedMember(*settings, "downloadSettings");
+        download != nullptr && !download->is_null()) {
+        if (!download->is_object() || !collectStreamLegs(*download, legs, depth + 1)) {
+            return false;
+        }
+    }
+    // The core reads "extra" as a second set of the same settings that replaces the first, its own download leg
+    // included; an "extra" inside it is not read, but judging it too costs nothing.
+    return collectXHTTPLegs(findFoldedMember(*settings, "extra"), legs, depth + 1);
+}
+
+bool collectStreamLegs(const nlohmann::json& stream, std::vector<const nlohmann::json*>& legs, int depth) {
+    legs.push_back(&stream);
+    for (std::string_view transport : {"xhttpSettings", "splithttpSettings"}) {
+        if (!collectXHTTPLegs(findFoldedMember(stream, transport), legs, depth + 1)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string trimmed(std::string_view text) {
@@ -145,7 +245,7 @@ void retargetMember(nlohmann::json& object, std::string_view key, const std::set
 } // namespace
 
 void RuntimeConfiguration::sanitize(const nlohmann::json& value) {
-    sanitizeValue(value, 1);
+    sanitizeValue(value, 1, Place::top);
 }
 
 std::optional<std::string> RuntimeConfiguration::primaryProxyTag(const nlohmann::json& configuration) {
@@ -184,6 +284,28 @@ std::optional<std::string> RuntimeConfiguration::primaryProxyTag(const nlohmann:
         return std::nullopt;
     }
     return tag->get<std::string>();
+}
+
+std::optional<std::vector<const nlohmann::json*>> streamSettingsLegs(const nlohmann::json& outbound) {
+    std::vector<const nlohmann::json*> legs;
+    const nlohmann::json* stream = findFoldedMember(outbound, "streamSettings");
+    if (stream != nullptr && stream->is_object() && !collectStreamLegs(*stream, legs, 1)) {
+        return std::nullopt;
+    }
+    return legs;
+}
+
+std::optional<std::vector<nlohmann::json*>> streamSettingsLegs(nlohmann::json& outbound) {
+    auto legs = streamSettingsLegs(std::as_const(outbound));
+    if (!legs) {
+        return std::nullopt;
+    }
+    std::vector<nlohmann::json*> writable;
+    writable.reserve(legs->size());
+    for (const nlohmann::json* leg : *legs) {
+        writable.push_back(const_cast<nlohmann::json*>(leg));
+    }
+    return writable;
 }
 
 nlohmann::json inboundSniffing(const nlohmann::json& configuration) {

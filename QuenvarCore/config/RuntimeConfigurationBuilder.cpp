@@ -80,6 +80,12 @@ json helperLogSettings() {
     return {{"loglevel", "warning"}, {"access", "none"}};
 }
 
+bool isRealityXHTTPSettings(const json& streamSettings) {
+    const std::string network = asciiLowercased(stringMember(streamSettings, "network"));
+    return (network == "xhttp" || network == "splithttp") &&
+           asciiLowercased(stringMember(streamSettings, "security")) == "reality";
+}
+
 bool isRealityXHTTPStream(const json& outbound) {
     if (!outbound.is_object() || asciiLowercased(stringMember(outbound, "protocol")) != "vless") {
         return false;
@@ -88,12 +94,7 @@ bool isRealityXHTTPStream(const json& outbound) {
     if (stream == nullptr || !stream->is_object()) {
         return false;
     }
-    if (CDNTransportPolicy::matchesProfile(outbound)) {
-        return true;
-    }
-    const std::string network = asciiLowercased(stringMember(*stream, "network"));
-    return (network == "xhttp" || network == "splithttp") &&
-           asciiLowercased(stringMember(*stream, "security")) == "reality";
+    return CDNTransportPolicy::matchesProfile(outbound) || isRealityXHTTPSettings(*stream);
 }
 
 std::string makeRuntimeConfiguration(std::string_view locationDocument, const HelperBackendSettings& backend,

@@ -30,6 +30,10 @@ nlohmann::json tunnelInbound(const nlohmann::json& sniffing);
 // The log block of every start configuration: no file, no access log.
 nlohmann::json helperLogSettings();
 
+// True for a stream-settings object that runs REALITY over xhttp or splithttp (network and security compared in
+// lower case).
+bool isRealityXHTTPSettings(const nlohmann::json& streamSettings);
+
 // True for a vless outbound (any letter case) whose stream is the CDN-fronted profile or REALITY over xhttp or
 // splithttp (network and security compared in lower case).
 bool isRealityXHTTPStream(const nlohmann::json& outbound);

@@ -233,16 +233,20 @@ TEST(CDNTransportPolicyHostEntries, AddsTheEntriesOnceAndOnlyForTheProfile) {
     CDNTransportPolicy::addHostEntries(ownHosts);
     EXPECT_EQ(ownHosts["dns"]["hosts"], json({{"dns.google", "8.8.8.8"}, {settings.host, settings.ingressAddresses}}));
 
+    json foldedHosts = fixtures::cdnLocation();
+    foldedHosts["dns"]["hosts"] = {{"EDGE.QUENVAR.NET.", "192.0.2.66"}, {"edge.quenvar.net", "192.0.2.67"}};
+    CDNTransportPolicy::addHostEntries(foldedHosts);
+    EXPECT_EQ(foldedHosts["dns"]["hosts"], json({{settings.host, settings.ingressAddresses}}));
+
+    // Neither the socket option nor the hosts: the profile must not run with only half of what it needs.
     for (json unchanged : {fixtures::realityXHTTPLocation(), json{{"outbounds", "x"}}, json::array(),
-                           json{{"dns", "8.8.8.8"}, {"outbounds", {profile()}}}}) {
+                           json{{"dns", "8.8.8.8"}, {"outbounds", {profile()}}},
+                           json{{"dns", {{"hosts", json::array()}}}, {"outbounds", {profile()}}},
+                           json{{"dns", {{"Hosts", "8.8.8.8"}}}, {"outbounds", {profile()}}}}) {
         SCOPED_TRACE(unchanged.dump().substr(0, 60));
         const json before = unchanged;
         CDNTransportPolicy::addHostEntries(unchanged);
-        if (before.contains("dns") && before["dns"].is_string()) {
-            EXPECT_EQ(unchanged["dns"], before["dns"]) << "a DNS value of another type is left alone";
-        } else {
-            EXPECT_EQ(unchanged, before);
-        }
+        EXPECT_EQ(unchanged, before);
     }
 }
 

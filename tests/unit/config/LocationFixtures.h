@@ -33,6 +33,22 @@ inline nlohmann::json realityOutbound(const std::string& tag, const std::string&
     };
 }
 
+// A download leg of an XHTTP stream: a complete REALITY stream of its own, to another server.
+inline nlohmann::json realityDownloadLeg(const std::string& address) {
+    return {
+        {"address", address},
+        {"port", 443},
+        {"network", "xhttp"},
+        {"security", "reality"},
+        {"realitySettings",
+         {{"serverName", "www.microsoft.com"},
+          {"fingerprint", "chrome"},
+          {"publicKey", "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw"},
+          {"shortId", "6ba85179e30d4fc2"}}},
+        {"xhttpSettings", {{"path", "/api/v2/down"}, {"mode", "auto"}}},
+    };
+}
+
 // REALITY over xhttp, with the local SOCKS and HTTP inbounds, its own log files, api and stats, and rules that
 // name its inbounds.
 inline nlohmann::json realityXHTTPLocation() {

@@ -7,9 +7,13 @@
 #include "QuenvarCore/config/RuntimeConfiguration.h"
 #include "QuenvarCore/config/ServiceSettings.h"
 #include "QuenvarCore/config/SiteRoutingError.h"
+#include "QuenvarCore/diagnostics/DebugLog.h"
 #include "tests/unit/config/LocationFixtures.h"
 
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +67,22 @@ const Rules nameRules = {
 
 json build(const json& location, const HelperBackendSettings& backend = {}, const Rules& siteRules = {}) {
     return json::parse(makeRuntimeConfiguration(location.dump(), backend, siteRules));
+}
+
+// The builder passes the allow-list's refusal on unchanged; its debug line names the rule.
+void expectAllowListRefusal(const json& location, std::string_view rule) {
+    std::vector<std::string> lines;
+    DebugLog::setSink([&lines](DebugLog::Component, std::string_view line) { lines.emplace_back(line); });
+    try {
+        build(location);
+        ADD_FAILURE() << "accepted";
+    } catch (const SystemError& error) {
+        EXPECT_EQ(error.domain(), "QuenvarHelperConfiguration");
+        EXPECT_EQ(error.code(), 1);
+        EXPECT_STREQ(error.what(), "Системный компонент отклонил небезопасную конфигурацию.");
+    }
+    DebugLog::setSink({});
+    EXPECT_EQ(lines, std::vector<std::string>{"helper-configuration.refused; rule=" + std::string(rule)});
 }
 
 TEST(RuntimeConfigurationBuilder, EveryLocationBuildsForEveryBackendAndPassesTheAllowList) {
@@ -156,6 +176,38 @@ TEST(RuntimeConfigurationBuilder, CDNProfileGetsItsHostEntriesAndStillMatches) {
     EXPECT_EQ(output["outbounds"][0]["streamSettings"]["sockopt"], json({{"domainStrategy", profile.domainStrategy}}));
 }
 
+// The core and the strict pre-scan read keys that fold alike as one: the ingress host may be there only once.
+TEST(RuntimeConfigurationBuilder, CDNHostEntriesReplaceTheLocationsSpellingsOfTheIngressHost) {
+    const CDNProfileSettings& profile = CDNProfileSettings::standard();
+    const json others = {{"dns.google", "8.8.8.8"}, {"edge.quenvar.net.example", "192.0.2.8"}};
+    const std::vector<std::tuple<const char*, json>> cases = {
+        {"in capitals", {{"EDGE.QUENVAR.NET", "198.51.100.20"}}},
+        {"with a trailing dot", {{"edge.quenvar.net.", "198.51.100.20"}}},
+        {"mixed case with a trailing dot beside the plain one",
+         {{"Edge.Quenvar.Net.", "198.51.100.20"}, {"edge.quenvar.net", {"198.51.100.21"}}}},
+    };
+    for (const auto& [name, ownEntries] : cases) {
+        SCOPED_TRACE(name);
+        json location = fixtures::cdnLocation();
+        location["dns"]["hosts"] = others;
+        location["dns"]["hosts"].update(ownEntries);
+        for (const HelperBackendSettings& backend : backendSettings()) {
+            std::string bytes;
+            ASSERT_NO_THROW(bytes = makeRuntimeConfiguration(location.dump(), backend, {}));
+            EXPECT_NO_THROW(validateHelperConfiguration(bytes));
+            json expected = others;
+            expected[profile.host] = profile.ingressAddresses;
+            EXPECT_EQ(json::parse(bytes)["dns"]["hosts"], expected);
+        }
+    }
+
+    json capitalHosts = fixtures::cdnLocation();
+    capitalHosts["dns"]["Hosts"] = {{"EDGE.QUENVAR.NET", "198.51.100.20"}};
+    const json output = build(capitalHosts);
+    EXPECT_EQ(output["dns"]["Hosts"], json({{profile.host, profile.ingressAddresses}})) << "the map the core reads";
+    EXPECT_FALSE(output["dns"].contains("hosts"));
+}
+
 TEST(RuntimeConfigurationBuilder, TransportNamesInCapitalsAreAcceptedButTheProtocolIsNot) {
     json capitals = fixtures::realityXHTTPLocation();
     capitals["outbounds"][0]["streamSettings"]["network"] = "XHTTP";
@@ -165,14 +217,18 @@ TEST(RuntimeConfigurationBuilder, TransportNamesInCapitalsAreAcceptedButTheProto
     // The helper binds outbounds it recognises by the exact name "vless", so the allow-list refuses other spellings.
     json protocol = fixtures::realityXHTTPLocation();
     protocol["outbounds"][0]["protocol"] = "VLESS";
-    try {
-        build(protocol);
-        FAIL() << "accepted";
-    } catch (const SystemError& error) {
-        EXPECT_EQ(error.domain(), "QuenvarHelperConfiguration");
-        EXPECT_EQ(error.code(), 1);
-        EXPECT_STREQ(error.what(), "Системный компонент отклонил небезопасную конфигурацию.");
-    }
+    expectAllowListRefusal(protocol, "vless-outbound");
+}
+
+TEST(RuntimeConfigurationBuilder, KeepsADownloadLegTheAllowListAcceptsAndPassesOnItsRefusalOfOthers) {
+    json location = fixtures::realityXHTTPLocation();
+    location["outbounds"][0]["streamSettings"]["xhttpSettings"]["downloadSettings"] =
+        fixtures::realityDownloadLeg("198.51.100.9");
+    EXPECT_EQ(build(location)["outbounds"][0], location["outbounds"][0]);
+
+    location["outbounds"][0]["streamSettings"]["xhttpSettings"]["downloadSettings"]["sockopt"] = {
+        {"dialerProxy", "direct"}};
+    expectAllowListRefusal(location, "no-interface-or-proxy");
 }
 
 TEST(RuntimeConfigurationBuilder, MessagesForDocumentsWithoutAUsableOutbound) {

@@ -30,6 +30,61 @@ std::optional<ClientFailureCode> sanitizeFailure(const json& value) {
     }
 }
 
+// A stream with one header map at every place the core reads one, each naming a forbidden field.
+json streamWithHeaders(const json& headers) {
+    json download = {{"xhttpSettings", {{"headers", headers}, {"extra", {{"headers", headers}}}}}};
+    return {
+        {"xhttpSettings", {{"headers", headers}, {"downloadSettings", download}}},
+        {"splithttpSettings", {{"headers", headers}}},
+        {"wsSettings", {{"headers", headers}}},
+        {"httpupgradeSettings", {{"headers", headers}}},
+        {"tcpSettings", {{"header", {{"request", {{"headers", headers}}}, {"response", {{"headers", headers}}}}}}},
+        {"RawSettings", {{"header", {{"request", {{"headers", headers}}}}}}},
+    };
+}
+
+TEST(RuntimeConfigurationSanitize, MapKeysAreDataButMapValuesAndLookAlikesAreStillChecked) {
+    const json names = {{"interface", "eth0"}, {"Mark", "1"}, {"customSockopt", "x"}};
+    const json listedNames = {{"interface", {"eth0"}}};
+    const std::vector<std::tuple<const char*, json, std::optional<ClientFailureCode>>> cases = {
+        {"hosts named after forbidden fields", {{"dns", {{"hosts", names}}}}, std::nullopt},
+        {"Hosts in another spelling", {{"DNS", {{"Ho\u017Fts", names}}}}, std::nullopt},
+        {"header names on every stream and leg",
+         {{"outbounds", {{{"streamSettings", streamWithHeaders(names)}}}}},
+         std::nullopt},
+        {"header names as lists",
+         {{"outbounds", {{{"streamSettings", streamWithHeaders(listedNames)}}}}},
+         std::nullopt},
+        {"rule attributes and webhook headers",
+         {{"routing", {{"rules", {{{"attrs", names}, {"webhook", {{"headers", names}}}}}}}}},
+         std::nullopt},
+        {"policy levels", {{"policy", {{"levels", {{"0", {{"handshake", 4}}}}}}}}, std::nullopt},
+        {"a forbidden field inside a policy level",
+         {{"policy", {{"levels", {{"0", {{"interface", "eth0"}}}}}}}},
+         ClientFailureCode::format},
+        {"a forbidden field inside a host's value",
+         {{"dns", {{"hosts", {{"a.example", {{"mark", 1}}}}}}}},
+         ClientFailureCode::format},
+        {"hosts outside dns are not the map", {{"hosts", names}}, ClientFailureCode::format},
+        {"headers outside a transport are not a map",
+         {{"outbounds", {{{"headers", names}}}}},
+         ClientFailureCode::format},
+        {"a forbidden field beside the headers",
+         {{"outbounds", {{{"streamSettings", {{"wsSettings", names}}}}}}},
+         ClientFailureCode::format},
+        {"a forbidden field in a download leg's sockopt",
+         {{"outbounds", {{{"streamSettings", {{"xhttpSettings", {{"downloadSettings", {{"sockopt", names}}}}}}}}}}},
+         ClientFailureCode::format},
+        {"the depth limit still counts inside a map",
+         {{"dns", {{"hosts", nested(31, {{"x", json::object()}})}}}},
+         ClientFailureCode::depth},
+    };
+    for (const auto& [name, value, expected] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(sanitizeFailure(value), expected);
+    }
+}
+
 TEST(RuntimeConfigurationSanitize, ForbiddenKeysAnywhereAndDepthPast32) {
     const std::vector<std::tuple<const char*, json, std::optional<ClientFailureCode>>> cases = {
         {"forbidden key at depth 10", nested(10, {{"interface", "eth0"}}), ClientFailureCode::format},
@@ -49,6 +104,8 @@ TEST(RuntimeConfigurationSanitize, ForbiddenKeysAnywhereAndDepthPast32) {
         {"masterKeyLog", {{"tlsSettings", {{"masterKeyLog", "/tmp/keys"}}}}, ClientFailureCode::format},
         {"certificateFile", {{"certificates", {{{"certificateFile", "/etc/shadow"}}}}}, ClientFailureCode::format},
         {"keyFile", {{"certificates", {{{"keyFile", "/etc/ssl/private/key.pem"}}}}}, ClientFailureCode::format},
+        {"customSockopt", {{"sockopt", {{"customSockopt", json::array()}}}}, ClientFailureCode::format},
+        {"CustomSockOpt in capitals", {{"CUSTOMSOCKOPT", json::array()}}, ClientFailureCode::format},
         {"dialerProxy is left to its callers", {{"sockopt", {{"dialerProxy", "direct"}}}}, std::nullopt},
         {"a forbidden word as a value", {{"tag", "interface"}, {"domain", {"mark"}}}, std::nullopt},
         {"a scalar", json("interface"), std::nullopt},

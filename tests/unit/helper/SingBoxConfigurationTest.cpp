@@ -2,6 +2,7 @@
 
 #include "QuenvarCore/base/UUID.h"
 #include "QuenvarCore/config/HelperConfiguration.h"
+#include "QuenvarCore/format/JSONStructure.h"
 #include "helper/ConfigurationHardening.h"
 #include "helper/LocalInbounds.h"
 #include "helper/TunnelInterfaceName.h"
@@ -153,6 +154,39 @@ TEST(MakeSocksRuntimeConfiguration, BindsOnlyVLESSAndFreedomOutboundsToThePhysic
     for (std::size_t index = 2; index < outbounds.size(); ++index) {
         SCOPED_TRACE(outbounds[index]["protocol"].get<std::string>());
         EXPECT_EQ(outbounds[index], received["outbounds"][index]);
+    }
+}
+
+TEST(MakeSocksRuntimeConfiguration, BindsEveryDownloadLegAsTheStreamItself) {
+    json location = fixtures::realityXHTTPLocation();
+    json& stream = location["outbounds"][0]["streamSettings"];
+    json nested = fixtures::realityDownloadLeg("198.51.100.9");
+    nested["sockopt"] = {{"tcpFastOpen", true}};
+    nested["xhttpSettings"]["downloadSettings"] = fixtures::realityDownloadLeg("198.51.100.10");
+    stream["xhttpSettings"]["downloadSettings"] = nested;
+    stream["xhttpSettings"]["Extra"] = {{"DownloadSettings", fixtures::realityDownloadLeg("198.51.100.11")}};
+    stream["splithttpSettings"] = {{"downloadSettings", fixtures::realityDownloadLeg("198.51.100.12")}};
+    location["outbounds"][1]["StreamSettings"] = {{"SockOpt", {{"tcpFastOpen", true}}}};
+    const std::string received = receivedDocument(location).dump();
+    ASSERT_NO_THROW(validateHelperConfiguration(received));
+
+    for (bool requirePassword : {true, false}) {
+        SCOPED_TRACE(requirePassword);
+        const std::string bytes = makeSocksRuntimeConfiguration(received, physicalInterface, sessionPassword(),
+                                                                requirePassword, localSocksPort);
+        EXPECT_NO_THROW(validateJSONStructure(bytes)) << "no second spelling of a key the document already has";
+        const json runtime = json::parse(bytes);
+        const json& legs = runtime["outbounds"][0]["streamSettings"];
+        for (const json* leg :
+             {&legs, &legs["xhttpSettings"]["downloadSettings"],
+              &legs["xhttpSettings"]["downloadSettings"]["xhttpSettings"]["downloadSettings"],
+              &legs["xhttpSettings"]["Extra"]["DownloadSettings"], &legs["splithttpSettings"]["downloadSettings"]}) {
+            SCOPED_TRACE((*leg)["address"].dump());
+            EXPECT_EQ((*leg)["sockopt"]["interface"], "eth0");
+        }
+        EXPECT_EQ(legs["xhttpSettings"]["downloadSettings"]["sockopt"]["tcpFastOpen"], true);
+        EXPECT_EQ(runtime["outbounds"][1]["StreamSettings"],
+                  json({{"SockOpt", {{"tcpFastOpen", true}, {"interface", "eth0"}}}}));
     }
 }
 
