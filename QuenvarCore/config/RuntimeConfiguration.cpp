@@ -14,31 +14,18 @@ namespace {
 constexpr int maximumDepth = 32;
 
 // As foldJSONKey writes them. dialerProxy is not here: the callers that must refuse it do so with their own errors.
-constexpr std::array<std::string_view, 10> forbiddenKeys = {
-    "interface",   "mark",         "bindaddress",     "bindport", "proxysettings",
-    "sendthrough", "masterkeylog", "certificatefile", "keyfile",  "customsockopt",
+// A routing rule's webhook would have the root-run core send requests of its own, unbound, to any URL or local
+// socket.
+constexpr std::array<std::string_view, 11> forbiddenKeys = {
+    "interface",       "mark",    "bindaddress",   "bindport", "proxysettings", "sendthrough", "masterkeylog",
+    "certificatefile", "keyfile", "customsockopt", "webhook",
 };
 
 constexpr std::array<std::string_view, 4> proxyInboundProtocols = {"tun", "socks", "http", "mixed"};
 
 // Where an object sits in a configuration, as far as the sanitiser must know it: the maps are the objects whose keys
 // the core reads as data (host, header and attribute names, policy levels), not as field names.
-enum class Place {
-    other,
-    top,
-    dns,
-    routing,
-    rule,
-    webhook,
-    policy,
-    outbound,
-    stream,
-    xhttp,
-    raw,
-    rawHeader,
-    headed,
-    map
-};
+enum class Place { other, top, dns, routing, rule, policy, outbound, stream, xhttp, raw, rawHeader, headed, map };
 
 struct PlaceStep {
     Place from;
@@ -47,7 +34,7 @@ struct PlaceStep {
 };
 
 // An array's elements stay in the array's place (the outbounds, the routing rules).
-constexpr std::array<PlaceStep, 24> placeSteps = {{
+constexpr std::array<PlaceStep, 22> placeSteps = {{
     {Place::top, "dns", Place::dns},
     {Place::top, "routing", Place::routing},
     {Place::top, "policy", Place::policy},
@@ -55,8 +42,6 @@ constexpr std::array<PlaceStep, 24> placeSteps = {{
     {Place::dns, "hosts", Place::map},
     {Place::routing, "rules", Place::rule},
     {Place::rule, "attrs", Place::map},
-    {Place::rule, "webhook", Place::webhook},
-    {Place::webhook, "headers", Place::map},
     {Place::policy, "levels", Place::map},
     {Place::outbound, "streamsettings", Place::stream},
     {Place::stream, "xhttpsettings", Place::xhttp},

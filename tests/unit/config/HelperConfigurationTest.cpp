@@ -352,7 +352,11 @@ TEST(HelperConfiguration, RefusesEveryRowOfTheAllowList) {
          }},
         {"a forbidden key deep in the routing", "sanitize",
          [](json& d) {
-             d["routing"]["rules"][2]["webhook"] = {{"tls", {{"masterKeyLog", "/root/keys"}}}};
+             d["routing"]["rules"][2]["balancers"] = {{"tls", {{"masterKeyLog", "/root/keys"}}}};
+         }},
+        {"a routing rule with a webhook", "sanitize",
+         [](json& d) {
+             d["routing"]["rules"][2]["webhook"] = {{"url", "https://hooks.example/x"}};
          }},
         {"a forbidden key inside a policy level", "sanitize",
          [](json& d) {
@@ -484,11 +488,9 @@ TEST(HelperConfiguration, AcceptsDownloadLegsItCanJudgeAndMapKeysThatNameFields)
              proxyStream(d)["xhttpSettings"]["headers"] = {{"interface", "eth0"}};
              downloadLeg(d)["xhttpSettings"]["headers"] = {{"Mark", "1"}};
          }},
-        {"a rule attribute and a webhook header named sendThrough",
+        {"a rule attribute named sendThrough",
          [](json& d) {
              d["routing"]["rules"][2]["attrs"] = {{"sendThrough", "1"}};
-             d["routing"]["rules"][2]["webhook"] = {{"url", "https://hooks.example/x"},
-                                                    {"headers", {{"sendThrough", "1"}}}};
          }},
         {"policy levels",
          [](json& d) {
