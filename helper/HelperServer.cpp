@@ -162,6 +162,9 @@ void HelperServer::finishConnection() noexcept {
 }
 
 void HelperServer::serve(int socket, std::uint64_t generation) {
+    // The receive limit covers admission and the whole request; it starts when the connection is taken into service,
+    // so a caller that waited for a free slot keeps all of it.
+    const auto deadline = std::chrono::steady_clock::now() + settings_.connectionTimeout;
     setConnectionTimeouts(socket, settings_.connectionTimeout);
     if (!admission_.admits(socket)) {
         writeResponse(HelperResponse::failure(std::string(HelperMessage::accessDenied)), socket);
@@ -169,7 +172,7 @@ void HelperServer::serve(int socket, std::uint64_t generation) {
     }
     HelperRequest request;
     try {
-        request = HelperRequest::decode(readRequest(socket));
+        request = HelperRequest::decode(readRequest(socket, deadline));
     } catch (const HelperFailure& failure) {
         writeResponse(HelperResponse::failure(failure.what()), socket);
         return;

@@ -40,7 +40,7 @@ private:
 struct HelperServerSettings {
     std::filesystem::path socketPath;
     std::filesystem::path clientCDHashFile;
-    // The receive and send time-outs of each connection.
+    // The send time-out of each connection, and its receive limit: one for admission and the whole request.
     std::chrono::milliseconds connectionTimeout{std::chrono::seconds(10)};
 };
 

@@ -316,6 +316,30 @@ TEST_F(HelperServerTest, SilentCallerIsAnsweredAfterTheReceiveTimeout) {
     EXPECT_TRUE(commands_.calls().empty());
 }
 
+// One limit for the whole request: a caller that trickles its bytes, each well within the per-read limit, is cut once
+// the limit has passed since its connection was taken into service.
+TEST_F(HelperServerTest, TricklingCallerIsCutAtTheTimeOutCountedFromItsAcceptance) {
+    startServer(600ms);
+    const std::string request = "{\"command\":\"status\"}\n";
+    const auto begin = std::chrono::steady_clock::now();
+    const UniqueFd socket = connectTo(paths_.helperSocket);
+    try {
+        for (std::size_t sent = 0; sent < request.size() && std::chrono::steady_clock::now() - begin < 3s &&
+                                   !waitReadable(socket.get(), sent == 0 ? 0ms : 200ms);
+             ++sent) {
+            sendAll(socket.get(), request.substr(sent, 1));
+        }
+    } catch (const std::system_error&) {
+        // Cut between the last look and this byte: the reply is read below.
+    }
+    const HelperResponse reply = decodeReply(readToEnd(socket.get()));
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(reply, HelperResponse::failure("Ошибка чтения команды."));
+    EXPECT_GE(elapsed, 600ms);
+    EXPECT_LT(elapsed, 1600ms) << "cut while it still trickles";
+    EXPECT_TRUE(commands_.calls().empty());
+}
+
 constexpr std::string_view startHead = "{\"command\":\"start\",\"configBase64\":\"";
 constexpr std::string_view startTail = "\"}\n";
 
