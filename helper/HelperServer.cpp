@@ -41,12 +41,13 @@ HelperSocketError::HelperSocketError(Code code)
     , code_(code) {}
 
 HelperServer::HelperServer(HelperServerSettings settings, XrayService& service, OperationsQueue& queue,
-                           HelperCommandHandler& commands, ConsoleUser& consoleUser, CodeIdentity& codeIdentity)
+                           HelperCommandHandler& commands, ConsoleUser& consoleUser, CodeIdentity& codeIdentity,
+                           ClientProcessCheck& processCheck)
     : settings_(std::move(settings))
     , service_(service)
     , queue_(queue)
     , commands_(commands)
-    , admission_(settings_.clientCDHashFile, consoleUser, codeIdentity) {}
+    , admission_(settings_.clientCDHashFile, consoleUser, codeIdentity, processCheck) {}
 
 HelperServer::~HelperServer() {
     shutdown();

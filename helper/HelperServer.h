@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuenvarCore/base/Error.h"
+#include "QuenvarCore/platform/ClientProcessCheck.h"
 #include "QuenvarCore/platform/CodeIdentity.h"
 #include "QuenvarCore/platform/ConsoleUser.h"
 #include "QuenvarCore/platform/UniqueFd.h"
@@ -53,7 +54,8 @@ public:
     static constexpr int listenBacklog = 8;
 
     HelperServer(HelperServerSettings settings, XrayService& service, OperationsQueue& queue,
-                 HelperCommandHandler& commands, ConsoleUser& consoleUser, CodeIdentity& codeIdentity);
+                 HelperCommandHandler& commands, ConsoleUser& consoleUser, CodeIdentity& codeIdentity,
+                 ClientProcessCheck& processCheck);
     // Waits for the connections still being served; run() must have returned.
     ~HelperServer();
     HelperServer(const HelperServer&) = delete;
