@@ -14,7 +14,7 @@ enum class ClientProcessFault {
     notLoaded,
     // It maps executable code from a file that is not root's, or that group or others may write.
     foreignCode,
-    // A tracer is attached to it.
+    // A tracer is attached to it, or a seccomp filter whose installer may answer its system calls.
     traced,
     // It has not made itself non-dumpable, so the same user may trace it or write its memory.
     dumpable,

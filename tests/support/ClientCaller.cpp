@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -225,6 +227,14 @@ void becomeUser(const std::optional<uid_t>& uid) {
         }
         break;
     }
+    }
+    if (setup.seccompFilter) {
+        sock_filter allowAll = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        const sock_fprog program{1, &allowAll};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            fail(8);
+        }
     }
     ::execve(prepared.arguments[0], prepared.arguments.data(), prepared.environment.data());
     fail(3);

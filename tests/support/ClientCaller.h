@@ -48,6 +48,8 @@ struct CallerSetup {
     // CallerForm::client only: the client's parent, of the same user, holds it under PTRACE_SEIZE from before its
     // exec.
     bool traced = false;
+    // The client runs under a seccomp filter (one that allows every call) that its parent installed before the exec.
+    bool seccompFilter = false;
     std::filesystem::path preload{};
     // The library overwrites its LD_PRELOAD entry in the start environment before it connects.
     bool scrubPreload = false;

@@ -132,7 +132,11 @@ std::optional<Fault> statusFault(int process, uid_t uid) {
     if (!tracer) {
         return Fault::unreadable;
     }
-    if (*tracer != 0) {
+    // A seccomp filter's installer may answer the client's system calls through a user notification, with
+    // descriptors of its own among the results: as much a hold on the client as a tracer's. A kernel without seccomp
+    // has no such line.
+    const std::optional<std::string_view> seccomp = procfs::field(*text, "Seccomp");
+    if (*tracer != 0 || (seccomp && *seccomp != "0")) {
         return Fault::traced;
     }
     // The kernel gives a non-dumpable process's files to root, not its directory.

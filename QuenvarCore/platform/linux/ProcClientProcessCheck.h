@@ -13,7 +13,7 @@ namespace quenvar {
 // The client checks on Linux, all read through one /proc/PID directory descriptor, in this order:
 // - every executable mapping of a file (resolved through PID/map_files, never by the path text of PID/maps) is a
 //   regular file owned by root and not writable by group or others, and one of them is the executable itself;
-// - "TracerPid:" of PID/status is 0;
+// - "TracerPid:" and "Seccomp:" of PID/status are 0 (no tracer, no seccomp filter);
 // - PID/status is root's while PID itself is the user's: the kernel's sign of a non-dumpable process;
 // - the start environment (PID/environ) sets no variable of `codeLoadingVariables` and none beginning "LD_";
 // - the other end of the socket (sock_diag) is a "socket:[inode]" link in PID/fd, and every descriptor that holds it

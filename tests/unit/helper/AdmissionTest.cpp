@@ -202,6 +202,7 @@ TEST(ClientAdmission, AdmitsThePinnedClientOnlyWhenItRunsOnItsOwn) {
          0755,
          ClientProcessFault::loaderVariable},
         {"the client traced by its parent", {.traced = true}, 0, 0755, ClientProcessFault::traced},
+        {"the client under its parent's seccomp filter", {.seccompFilter = true}, 0, 0755, ClientProcessFault::traced},
         {"the client left dumpable", {.dumpable = true}, 0, 0755, ClientProcessFault::dumpable},
     };
     for (const ProcessCase& row : cases) {
