@@ -153,7 +153,7 @@ TEST(ProcClientProcessCheck, SocketLinksNameTheirInode) {
     }
 }
 
-// Records are cut at their prefix however they fall across the reader's 64 KiB pieces, and the last one counts even
+// Records are cut at their prefix however they fall across the reader's 64 KiB reads, and the last one counts even
 // without its delimiter.
 TEST(ProcFiles, RecordPrefixesAcrossReads) {
     struct Row {
