@@ -32,10 +32,11 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
 } // namespace
 
 ClientAdmission::ClientAdmission(std::filesystem::path clientCDHashFile, ConsoleUser& consoleUser,
-                                 CodeIdentity& codeIdentity)
+                                 CodeIdentity& codeIdentity, ClientProcessCheck& processCheck)
     : clientCDHashFile_(std::move(clientCDHashFile))
     , consoleUser_(consoleUser)
-    , codeIdentity_(codeIdentity) {}
+    , codeIdentity_(codeIdentity)
+    , processCheck_(processCheck) {}
 
 bool ClientAdmission::admits(int socket) {
     const std::optional<uid_t> console = consoleUser_.consoleUserId();
@@ -67,7 +68,16 @@ bool ClientAdmission::isTrustedClient(int socket) {
         return false;
     }
     const std::optional<std::string> cdhash = codeIdentity_.validCDHash(peer->pid, pidfd.get());
-    return cdhash && *cdhash == pinned;
+    if (!cdhash || *cdhash != pinned) {
+        return false;
+    }
+    // After the code: once the process runs the pinned client it runs nothing else, so what follows is of that
+    // client and not of a program that exec'd it afterwards.
+    if (processCheck_.fault(socket, peer->pid, peer->uid)) {
+        return false;
+    }
+    // A pid reused during the reads would have given them another process.
+    return isPidfdAliveAs(pidfd.get(), peer->pid);
 }
 
 } // namespace quenvar

@@ -3,8 +3,11 @@
 #include "helper/HelperFailure.h"
 #include "helper/HelperMessages.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,10 +22,38 @@ void setConnectionTimeouts(int socket, std::chrono::milliseconds timeout) noexce
     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
 }
 
-std::string readRequest(int socket) {
+namespace {
+
+// Whether `socket` has something to read (or its end) before `deadline`.
+bool readableBefore(int socket, std::chrono::steady_clock::time_point deadline) noexcept {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd watched{socket, POLLIN, 0};
+        const int ready = ::poll(
+            &watched, 1,
+            static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<int>::max())));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready != 0) {
+            // Readable, or a poll failure that the read reports.
+            return true;
+        }
+    }
+}
+
+} // namespace
+
+std::string readRequest(int socket, std::chrono::steady_clock::time_point deadline) {
     std::array<char, 32768> buffer{};
     std::string request;
     while (request.size() <= maxHelperRequestBytes) {
+        if (!readableBefore(socket, deadline)) {
+            throw HelperFailure(std::string(HelperMessage::readFailed));
+        }
         const ssize_t count = ::read(socket, buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR) {
             continue;

@@ -41,12 +41,13 @@ HelperSocketError::HelperSocketError(Code code)
     , code_(code) {}
 
 HelperServer::HelperServer(HelperServerSettings settings, XrayService& service, OperationsQueue& queue,
-                           HelperCommandHandler& commands, ConsoleUser& consoleUser, CodeIdentity& codeIdentity)
+                           HelperCommandHandler& commands, ConsoleUser& consoleUser, CodeIdentity& codeIdentity,
+                           ClientProcessCheck& processCheck)
     : settings_(std::move(settings))
     , service_(service)
     , queue_(queue)
     , commands_(commands)
-    , admission_(settings_.clientCDHashFile, consoleUser, codeIdentity) {}
+    , admission_(settings_.clientCDHashFile, consoleUser, codeIdentity, processCheck) {}
 
 HelperServer::~HelperServer() {
     shutdown();
@@ -162,6 +163,9 @@ void HelperServer::finishConnection() noexcept {
 }
 
 void HelperServer::serve(int socket, std::uint64_t generation) {
+    // The receive limit covers admission and the whole request; it starts when the connection is taken into service,
+    // so a caller that waited for a free slot keeps all of it.
+    const auto deadline = std::chrono::steady_clock::now() + settings_.connectionTimeout;
     setConnectionTimeouts(socket, settings_.connectionTimeout);
     if (!admission_.admits(socket)) {
         writeResponse(HelperResponse::failure(std::string(HelperMessage::accessDenied)), socket);
@@ -169,7 +173,7 @@ void HelperServer::serve(int socket, std::uint64_t generation) {
     }
     HelperRequest request;
     try {
-        request = HelperRequest::decode(readRequest(socket));
+        request = HelperRequest::decode(readRequest(socket, deadline));
     } catch (const HelperFailure& failure) {
         writeResponse(HelperResponse::failure(failure.what()), socket);
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuenvarCore/base/Error.h"
+#include "QuenvarCore/platform/ClientProcessCheck.h"
 #include "QuenvarCore/platform/CodeIdentity.h"
 #include "QuenvarCore/platform/ConsoleUser.h"
 #include "QuenvarCore/platform/UniqueFd.h"
@@ -40,7 +41,7 @@ private:
 struct HelperServerSettings {
     std::filesystem::path socketPath;
     std::filesystem::path clientCDHashFile;
-    // The receive and send time-outs of each connection.
+    // The send time-out of each connection, and its receive limit: one for admission and the whole request.
     std::chrono::milliseconds connectionTimeout{std::chrono::seconds(10)};
 };
 
@@ -53,7 +54,8 @@ public:
     static constexpr int listenBacklog = 8;
 
     HelperServer(HelperServerSettings settings, XrayService& service, OperationsQueue& queue,
-                 HelperCommandHandler& commands, ConsoleUser& consoleUser, CodeIdentity& codeIdentity);
+                 HelperCommandHandler& commands, ConsoleUser& consoleUser, CodeIdentity& codeIdentity,
+                 ClientProcessCheck& processCheck);
     // Waits for the connections still being served; run() must have returned.
     ~HelperServer();
     HelperServer(const HelperServer&) = delete;

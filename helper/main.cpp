@@ -2,6 +2,7 @@
 #include "QuenvarCore/platform/linux/ExecutableCodeIdentity.h"
 #include "QuenvarCore/platform/linux/LinuxDNSPaths.h"
 #include "QuenvarCore/platform/linux/LinuxRouteInspector.h"
+#include "QuenvarCore/platform/linux/ProcClientProcessCheck.h"
 #include "QuenvarCore/platform/linux/ResolvConfDNSStore.h"
 #include "QuenvarCore/platform/linux/SeatConsoleUser.h"
 #include "helper/HelperDaemon.h"
@@ -69,8 +70,9 @@ int main() {
 
     SeatConsoleUser consoleUser;
     ExecutableCodeIdentity codeIdentity;
+    ProcClientProcessCheck processCheck;
     HelperServer server({paths.helperSocket, paths.helperToolsDirectory / "client.cdhash"}, service, queue, commands,
-                        consoleUser, codeIdentity);
+                        consoleUser, codeIdentity, processCheck);
     const LinuxDNSPaths dnsPaths = LinuxDNSPaths::standard(paths);
     const int status = runHelperDaemon(server, [&] {
         restoreSavedSystemSettings(

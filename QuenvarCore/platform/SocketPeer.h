@@ -25,4 +25,11 @@ UniqueFd openPeerPidfd(int socket) noexcept;
 // True while the process of `pidfd` has not exited.
 bool isPidfdAlive(int pidfd) noexcept;
 
+// True while the process of `pidfd` has not exited and is the one this process sees as `pid`.
+bool isPidfdAliveAs(int pidfd, pid_t pid) noexcept;
+
+// The inode of the socket at the other end of the connected Unix socket `socket`, as sock_diag reports it; 0 when the
+// other end is closed, none when it cannot be told.
+std::optional<ino_t> unixPeerInode(int socket) noexcept;
+
 } // namespace quenvar

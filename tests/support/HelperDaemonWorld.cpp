@@ -2,9 +2,9 @@
 
 #include "QuenvarCore/base/Base64.h"
 #include "QuenvarCore/base/Paths.h"
-#include "QuenvarCore/platform/linux/ExecutableCodeIdentity.h"
 #include "QuenvarCore/platform/linux/FixedCommand.h"
 #include "QuenvarCore/platform/linux/ResolvConfDNSStore.h"
+#include "tests/support/ClientCaller.h"
 #include "tests/support/DaemonConnection.h"
 #include "tests/support/Eventually.h"
 
@@ -22,7 +22,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -104,22 +103,6 @@ std::string readFile(const std::filesystem::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// This program's CDHash as the daemon computes it for a peer.
-std::string ownCDHash() {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
-    if (pidfd < 0) {
-        fail("pidfd_open of the test itself");
-    }
-    ExecutableCodeIdentity identity;
-    const std::optional<std::string> hash = identity.validCDHash(::getpid(), pidfd);
-    ::close(pidfd);
-    if (!hash) {
-        throw std::runtime_error("helper daemon world: the test program is no valid client (it must be a root-owned "
-                                 "file not writable by group or others)");
-    }
-    return *hash;
-}
-
 std::string processExecutable(const std::string& pid) {
     std::array<char, 4096> buffer{};
     const std::string link = "/proc/" + pid + "/exe";
@@ -177,12 +160,19 @@ HelperDaemonWorld::HelperDaemonWorld(bool peerRelay)
         throw std::runtime_error("helper daemon world: its paths are not the installed daemon's");
     }
     files_.writeFile("resolv.conf", resolvConfText, 0644);
-    const std::string hash = ownCDHash();
     inClient([&] {
         std::filesystem::create_directories(toolsDirectory);
         installStandIn(StandInCore::xray, toolsDirectory);
         installStandIn(StandInCore::singBox, toolsDirectory);
-        writeFile(std::filesystem::path(toolsDirectory) / "client.cdhash", hash + "\n", 0644);
+        for (const auto& [source, target] : {std::pair(standInClientProgram(), clientProgram),
+                                             std::pair(standInClientPreloadLibrary(), clientPreload)}) {
+            std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+            std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+            if (::chmod(target, 0755) != 0) {
+                fail(std::string("install ") + target);
+            }
+        }
+        writeFile(std::filesystem::path(toolsDirectory) / "client.cdhash", fileCDHash(clientProgram) + "\n", 0644);
         std::filesystem::create_directories("/run/systemd/seats");
         writeFile("/run/systemd/seats/seat0", "ACTIVE=c1\nACTIVE_UID=0\nCAN_GRAPHICAL=1\n", 0644);
         if (::mount(files_.path("resolv.conf").c_str(), resolvConf, nullptr, MS_BIND, nullptr) != 0) {

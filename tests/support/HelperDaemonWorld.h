@@ -20,11 +20,12 @@ namespace quenvar::test {
 
 // The installed helper as a user's machine runs it (root only): the real QuenvarVPNHelper binary in the client
 // namespaces of a TestWorld, with tmpfs over /run, /var/lib, /usr/local and /root, the stand-in cores in the
-// helper-tools directory, this test program's own CDHash as the trusted client, a planted seat0 whose active session
-// belongs to root (the test's uid), a private /etc/resolv.conf, and root's session bus (dbus-daemon, dconf through
-// activation) for the GNOME proxy settings. The daemon gets an empty environment, as a service does. Requests are
-// made from a thread inside the namespaces, so they reach the daemon's socket as the application does.
-// Construction throws std::runtime_error naming the step that failed.
+// helper-tools directory, the stand-in client (root-owned, at clientProgram) as the trusted client and its LD_PRELOAD
+// library at clientPreload, a planted seat0 whose active session belongs to root (the test's uid), a private
+// /etc/resolv.conf, and root's session bus (dbus-daemon, dconf through activation) for the GNOME proxy settings. The
+// daemon gets an empty environment, as a service does. Requests are made from a thread inside the namespaces, so they
+// reach the daemon's socket as the application does. Construction throws std::runtime_error naming the step that
+// failed.
 class HelperDaemonWorld {
 public:
     static constexpr const char* toolsDirectory = "/usr/local/libexec/org.quenvar.vpn";
@@ -32,6 +33,8 @@ public:
     static constexpr const char* socketPath = "/var/run/org.quenvar.vpn.helper.sock";
     static constexpr const char* resolvConf = "/etc/resolv.conf";
     static constexpr const char* resolvConfText = "nameserver 198.51.100.1\n";
+    static constexpr const char* clientProgram = "/usr/local/bin/quenvar-standin-client";
+    static constexpr const char* clientPreload = "/usr/local/lib/quenvar-standin-client-preload.so";
 
     // `peerRelay`: the stand-ins' tunnels carry their packets to the internet namespace (the scenario key
     // "peerNamespace"), so that traffic routed into the tunnel reaches the endpoints.

@@ -18,8 +18,7 @@ namespace {
 constexpr std::size_t cdhashBytes = 20;
 
 bool isValidExecutable(const struct stat& status) noexcept {
-    return S_ISREG(status.st_mode) && status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-           status.st_nlink > 0;
+    return isRootOwnedUnwritableFile(status) && status.st_nlink > 0;
 }
 
 std::optional<std::string> sha256Prefix(int fd) noexcept {
@@ -52,6 +51,10 @@ std::optional<std::string> sha256Prefix(int fd) noexcept {
 }
 
 } // namespace
+
+bool isRootOwnedUnwritableFile(const struct stat& status) noexcept {
+    return S_ISREG(status.st_mode) && status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 std::optional<std::string> ExecutableCodeIdentity::validCDHash(pid_t pid, int pidfd) noexcept {
     try {

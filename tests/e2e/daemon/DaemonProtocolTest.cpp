@@ -2,19 +2,13 @@
 // request, callers that send nothing, the eight connection slots, and who is admitted.
 #include "QuenvarCore/helperipc/HelperRecords.h"
 #include "tests/e2e/daemon/DaemonTestSupport.h"
+#include "tests/support/ClientCaller.h"
 #include "tests/support/DaemonConnection.h"
 
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <future>
-#include <grp.h>
 #include <memory>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -76,7 +70,8 @@ TEST(DaemonProtocol, EachRequestIsAnsweredByItsFramingDecodingAndCommand) {
 }
 
 // Eight callers that send nothing fill the slots: a ninth is accepted by the kernel but served only when one of them
-// hangs up, and the seven left are answered once the 10 s receive time-out has passed, not before.
+// hangs up, and the seven left are answered once the 10 s receive time-out has passed, not before. One of them
+// trickles a byte every 4 s: the 10 s run from its acceptance, not from its last byte.
 TEST(DaemonProtocol, SilentCallersHoldTheirSlotsUntilTheReceiveTimeOut) {
     QUENVAR_REQUIRE_ROOT("network namespaces, bind mounts and the daemon's system paths");
     HelperDaemonWorld daemon;
@@ -97,10 +92,25 @@ TEST(DaemonProtocol, SilentCallersHoldTheirSlotsUntilTheReceiveTimeOut) {
     EXPECT_EQ(served.message, idleStatus);
     EXPECT_LT(ninth.finished() - hungUp, 3s) << "the freed slot goes to the waiting caller at once";
 
+    constexpr std::size_t trickler = 1;
     std::vector<std::future<std::string>> replies;
     for (std::size_t index = 1; index < silent.size(); ++index) {
-        replies.push_back(std::async(
-            std::launch::async, [&connection = *silent[index]] { return connection.readToEnd(receiveTimeOut + 5s); }));
+        replies.push_back(std::async(std::launch::async, [&connection = *silent[index], index] {
+            if (index == trickler) {
+                const std::string request = HelperRequest{"status", std::nullopt}.encodedLine();
+                try {
+                    const auto giveUp = connection.opened() + receiveTimeOut + 3s;
+                    for (std::size_t sent = 0; sent < request.size() && DaemonConnection::Clock::now() < giveUp &&
+                                               !connection.readable(sent == 0 ? 0s : 4s);
+                         ++sent) {
+                        connection.send(request.substr(sent, 1));
+                    }
+                } catch (const std::runtime_error&) {
+                    // Cut between the last look and this byte: the reply is read below.
+                }
+            }
+            return connection.readToEnd(receiveTimeOut + 5s);
+        }));
     }
     for (std::size_t index = 1; index < silent.size(); ++index) {
         SCOPED_TRACE("silent caller " + std::to_string(index));
@@ -111,67 +121,6 @@ TEST(DaemonProtocol, SilentCallersHoldTheirSlotsUntilTheReceiveTimeOut) {
     }
 }
 
-struct PeerCall {
-    std::string reply;
-    std::chrono::steady_clock::duration elapsed{};
-};
-
-// A caller that is not root: a child of this program (the pinned client) that drops to `uid` in the client
-// namespaces, connects, sends `request` and reads the reply. Only async-signal-safe calls after the fork.
-PeerCall callAsUser(const HelperDaemonWorld& daemon, uid_t uid, const std::string& request) {
-    PeerCall call;
-    daemon.inClient([&] {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, HelperDaemonWorld::socketPath, sizeof address.sun_path - 1);
-        int replyPipe[2];
-        if (::pipe2(replyPipe, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return;
-        }
-        const auto begin = std::chrono::steady_clock::now();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(replyPipe[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-                ::_exit(2);
-            }
-            const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            if (socket < 0 || ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                ::_exit(3);
-            }
-            if (!request.empty() &&
-                ::send(socket, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-                ::_exit(4);
-            }
-            std::array<char, 4096> buffer{};
-            ssize_t count = 0;
-            while ((count = ::read(socket, buffer.data(), buffer.size())) > 0) {
-                if (::write(replyPipe[1], buffer.data(), static_cast<std::size_t>(count)) != count) {
-                    ::_exit(5);
-                }
-            }
-            ::_exit(count == 0 ? 0 : 6);
-        }
-        ::close(replyPipe[1]);
-        if (child < 0) {
-            ::close(replyPipe[0]);
-            ADD_FAILURE() << "fork: " << std::strerror(errno);
-            return;
-        }
-        std::array<char, 4096> buffer{};
-        for (ssize_t count = 0; (count = ::read(replyPipe[0], buffer.data(), buffer.size())) > 0;) {
-            call.reply.append(buffer.data(), static_cast<std::size_t>(count));
-        }
-        ::close(replyPipe[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        call.elapsed = std::chrono::steady_clock::now() - begin;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the caller's status " << status;
-    });
-    return call;
-}
-
 void writeClientFile(const HelperDaemonWorld& daemon, const std::filesystem::path& file, const std::string& text) {
     daemon.inClient([&] {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -180,11 +129,26 @@ void writeClientFile(const HelperDaemonWorld& daemon, const std::filesystem::pat
     });
 }
 
+void setConsoleUser(const HelperDaemonWorld& daemon, uid_t uid) {
+    writeClientFile(daemon, "/run/systemd/seats/seat0",
+                    "ACTIVE=c1\nACTIVE_UID=" + std::to_string(uid) + "\nCAN_GRAPHICAL=1\n");
+}
+
+constexpr uid_t nobody = 65534;
+
+// A caller of the daemon's socket made of the installed stand-in client, forked in the client namespaces.
+std::unique_ptr<ClientCaller> startCaller(const HelperDaemonWorld& daemon, CallerSetup setup) {
+    setup.client = HelperDaemonWorld::clientProgram;
+    setup.socket = HelperDaemonWorld::socketPath;
+    std::unique_ptr<ClientCaller> caller;
+    daemon.inClient([&] { caller = std::make_unique<ClientCaller>(setup); });
+    return caller;
+}
+
 // Root is admitted without a code check; anyone else only as the console user running the pinned client. The seat
 // and client.cdhash are read for each connection, and a refused caller is answered at once, its request unread.
 TEST(DaemonProtocol, ACallerOtherThanRootIsAdmittedOnlyAsTheConsoleUserRunningThePinnedClient) {
     QUENVAR_REQUIRE_ROOT("network namespaces, bind mounts, the daemon's system paths and another user");
-    constexpr uid_t nobody = 65534;
     struct Row {
         const char* name;
         uid_t consoleUser;
@@ -205,23 +169,83 @@ TEST(DaemonProtocol, ACallerOtherThanRootIsAdmittedOnlyAsTheConsoleUserRunningTh
     other[0] = other[0] == '0' ? '1' : '0';
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        writeClientFile(daemon, "/run/systemd/seats/seat0",
-                        "ACTIVE=c1\nACTIVE_UID=" + std::to_string(row.consoleUser) + "\nCAN_GRAPHICAL=1\n");
+        setConsoleUser(daemon, row.consoleUser);
         writeClientFile(daemon, hashFile, row.pinnedHash ? pinned : other);
         // The refused send nothing: their answer must not wait for a request.
-        const PeerCall call =
-            callAsUser(daemon, nobody, row.admitted ? HelperRequest{"status", std::nullopt}.encodedLine() : "");
-        const HelperResponse reply = decodeReply(call.reply);
+        const auto begin = std::chrono::steady_clock::now();
+        const std::unique_ptr<ClientCaller> caller =
+            startCaller(daemon, {.request = row.admitted ? HelperRequest{"status", std::nullopt}.encodedLine() : "",
+                                 .uid = nobody});
+        const HelperResponse reply = decodeReply(caller->reply(receiveTimeOut + 5s));
         if (row.admitted) {
             EXPECT_TRUE(reply.ok);
             EXPECT_EQ(reply.message, idleStatus);
         } else {
             EXPECT_EQ(reply, HelperResponse::failure("Доступ запрещён."));
         }
-        EXPECT_LT(call.elapsed, 5s) << "well within the receive time-out";
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s) << "well within the receive time-out";
     }
     // Root needs neither the seat nor the client's hash.
     EXPECT_EQ(daemon.command("status").message, idleStatus);
+}
+
+// Whether the daemon's accept loop (its main thread) waits in accept4, so that every caller accepted before has its
+// slot.
+bool acceptLoopWaiting(const HelperDaemonWorld& daemon) {
+    const std::string pid = std::to_string(daemon.helperPid());
+    std::ifstream in("/proc/" + pid + "/task/" + pid + "/syscall");
+    std::string number;
+    in >> number;
+    return number == std::to_string(SYS_accept4);
+}
+
+// The console user's program passes the pinned client's code check only when that client runs on its own: it holds
+// its end itself on a close-on-exec descriptor, no tracer, no loader variable, non-dumpable. Each caller is checked
+// once it is ready (connected, its request written and the client running past its prctl): eight callers hold the
+// daemon's slots until then, so that the check cannot come early, before an exec.
+TEST(DaemonProtocol, ThePinnedClientIsAdmittedOnlyWhenItRunsOnItsOwn) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, bind mounts, the daemon's system paths and another user");
+    const std::string request = HelperRequest{"status", std::nullopt}.encodedLine();
+    struct Row {
+        const char* name;
+        CallerSetup setup;
+        bool admitted;
+    };
+    const std::vector<Row> rows = {
+        {"the client", {.request = request, .uid = nobody}, true},
+        {"a program that connects, writes and then execs the client",
+         {.form = CallerForm::execAfterConnect, .request = request, .uid = nobody},
+         false},
+        {"the client with a library in LD_PRELOAD whose constructor connects",
+         {.form = CallerForm::preload, .request = request, .uid = nobody, .preload = HelperDaemonWorld::clientPreload},
+         false},
+        {"the client with a plug-in path in its environment",
+         {.request = request, .uid = nobody, .environment = {"QT_PLUGIN_PATH=/tmp"}},
+         false},
+        {"the client traced by its parent", {.request = request, .uid = nobody, .traced = true}, false},
+        {"the client left dumpable", {.request = request, .uid = nobody, .dumpable = true}, false},
+        {"a program that connects, forks a writer keeping the end and execs the client",
+         {.form = CallerForm::forkedWriter, .request = request, .uid = nobody},
+         false},
+    };
+    HelperDaemonWorld daemon;
+    daemon.startHelper();
+    setConsoleUser(daemon, nobody);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::unique_ptr<DaemonConnection>> slots;
+        for (std::size_t index = 0; index < 8; ++index) {
+            slots.push_back(std::make_unique<DaemonConnection>(daemon));
+        }
+        ASSERT_TRUE(eventually([&] { return acceptLoopWaiting(daemon); }, 5s)) << "the eight slots are taken";
+        const std::unique_ptr<ClientCaller> caller = startCaller(daemon, row.setup);
+        slots.front()->close();
+        const HelperResponse reply = decodeReply(caller->reply(5s));
+        EXPECT_EQ(reply.ok, row.admitted);
+        EXPECT_EQ(reply.message, row.admitted ? idleStatus : "Доступ запрещён.");
+        EXPECT_FALSE(reply.running);
+    }
+    EXPECT_TRUE(daemon.helperRunning()) << daemon.helperOutput();
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "QuenvarCore/platform/SocketPeer.h"
 #include "QuenvarCore/platform/linux/ExecutableCodeIdentity.h"
+#include "QuenvarCore/platform/linux/ProcClientProcessCheck.h"
 #include "helper/ClientAdmission.h"
+#include "tests/support/ClientCaller.h"
 #include "tests/support/RequireRoot.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/unit/helper/PeerTestSupport.h"
@@ -10,14 +12,26 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace quenvar {
+
+void PrintTo(ClientProcessFault fault, std::ostream* out) {
+    constexpr const char* names[] = {"unreadable", "notLoaded",      "foreignCode", "traced",
+                                     "dumpable",   "loaderVariable", "endNotHeld",  "endInherited"};
+    *out << names[static_cast<int>(fault)];
+}
+
 namespace {
 
+using test::CallerForm;
+using test::CallerSetup;
+using test::ClientCaller;
 using test::PeerProcess;
 using test::TempDirectory;
 
@@ -41,7 +55,7 @@ public:
         }
     }
     const std::filesystem::path& path() const noexcept { return path_; }
-    // The peer has connected before it exec'd, so its connection is already waiting.
+    // The peer has connected before it is ready, so its connection is already waiting.
     UniqueFd accept() { return UniqueFd(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 
 private:
@@ -56,6 +70,7 @@ std::string upperCase(std::string text) {
 
 constexpr uid_t console = TempDirectory::nobodyUid;
 constexpr uid_t otherUser = TempDirectory::nobodyUid - 1;
+constexpr const char* request = "{\"command\":\"status\"}\n";
 
 struct AdmissionCase {
     const char* name;
@@ -73,6 +88,7 @@ std::string asWritten(const std::string& cdhash, const std::string&) {
     return cdhash + "\n";
 }
 
+// The peer is the stand-in client, running on its own: only who runs it, its executable and client.cdhash vary.
 TEST(ClientAdmission, AdmitsRootAndThePinnedClientOfTheConsoleUserOnly) {
     QUENVAR_REQUIRE_ROOT("peers that run as another user and executables owned by root");
     const std::vector<AdmissionCase> cases = {
@@ -103,23 +119,119 @@ TEST(ClientAdmission, AdmitsRootAndThePinnedClientOfTheConsoleUserOnly) {
         SCOPED_TRACE(row.name);
         TempDirectory dir;
         Listener listener(dir);
-        const std::filesystem::path copy = test::copyExecutable(dir, "client", row.mode, row.owner);
+        const std::filesystem::path copy =
+            test::copyExecutable(dir, "client", row.mode, row.owner, test::standInClientProgram());
         const std::filesystem::path other = test::copyExecutable(dir, "other", 0755, 0, "/bin/true");
         if (row.pinned != nullptr) {
-            dir.writeFile("client.cdhash", row.pinned(test::expectedCDHash(copy), test::expectedCDHash(other)), 0644);
+            dir.writeFile("client.cdhash", row.pinned(test::fileCDHash(copy), test::fileCDHash(other)), 0644);
         }
         FixedConsoleUser consoleUser;
         consoleUser.uid = row.consoleUid;
         ExecutableCodeIdentity codeIdentity;
-        ClientAdmission admission(dir.path("client.cdhash"), consoleUser, codeIdentity);
+        ProcClientProcessCheck processCheck;
+        ClientAdmission admission(dir.path("client.cdhash"), consoleUser, codeIdentity, processCheck);
 
-        PeerProcess peer(copy, row.peerUid, listener.path());
+        ClientCaller peer({.client = copy, .socket = listener.path(), .request = request, .uid = row.peerUid});
         if (row.deleteAfterExec) {
             std::filesystem::remove(copy);
         }
         const UniqueFd connection = listener.accept();
         ASSERT_TRUE(connection.valid());
         EXPECT_EQ(admission.admits(connection.get()), row.admitted);
+    }
+}
+
+struct ProcessCase {
+    const char* name;
+    CallerSetup setup;
+    // The copy of the preload library: its owner and mode.
+    uid_t libraryOwner = 0;
+    mode_t libraryMode = 0755;
+    std::optional<ClientProcessFault> fault;
+};
+
+// The pinned client of the console user, run in the ways a program of that user could use to send a request in its
+// name: each is refused for the fault that gives it away, and only the client on its own is admitted.
+TEST(ClientAdmission, AdmitsThePinnedClientOnlyWhenItRunsOnItsOwn) {
+    QUENVAR_REQUIRE_ROOT("peers that run as another user and files owned by root");
+    const std::vector<ProcessCase> cases = {
+        {"the client on its own", {}, 0, 0755, std::nullopt},
+        {"the client on a descriptor that an exec keeps",
+         {.inheritable = true},
+         0,
+         0755,
+         ClientProcessFault::endInherited},
+        {"a program that connects, writes and execs the client",
+         {.form = CallerForm::execAfterConnect},
+         0,
+         0755,
+         ClientProcessFault::endInherited},
+        {"a program that connects, forks a writer keeping the end and execs the client",
+         {.form = CallerForm::forkedWriter},
+         0,
+         0755,
+         ClientProcessFault::endNotHeld},
+        {"LD_PRELOAD of a library of root's whose constructor connects",
+         {.form = CallerForm::preload},
+         0,
+         0755,
+         ClientProcessFault::loaderVariable},
+        {"LD_PRELOAD of the user's library, its variable overwritten",
+         {.form = CallerForm::preload, .scrubPreload = true},
+         console,
+         0755,
+         ClientProcessFault::foreignCode},
+        {"LD_PRELOAD of a group-writable library, its variable overwritten",
+         {.form = CallerForm::preload, .scrubPreload = true},
+         0,
+         0775,
+         ClientProcessFault::foreignCode},
+        {"LD_PRELOAD of a library writable by others, its variable overwritten",
+         {.form = CallerForm::preload, .scrubPreload = true},
+         0,
+         0757,
+         ClientProcessFault::foreignCode},
+        {"the client with QT_PLUGIN_PATH",
+         {.environment = {"QT_PLUGIN_PATH=/tmp"}},
+         0,
+         0755,
+         ClientProcessFault::loaderVariable},
+        {"the client with an LD_ variable the loader does not know",
+         {.environment = {"LD_ANYTHING=1"}},
+         0,
+         0755,
+         ClientProcessFault::loaderVariable},
+        {"the client traced by its parent", {.traced = true}, 0, 0755, ClientProcessFault::traced},
+        {"the client under its parent's seccomp filter", {.seccompFilter = true}, 0, 0755, ClientProcessFault::traced},
+        {"the client left dumpable", {.dumpable = true}, 0, 0755, ClientProcessFault::dumpable},
+    };
+    for (const ProcessCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDirectory dir;
+        Listener listener(dir);
+        const std::filesystem::path client = test::copyExecutable(dir, "client", 0755, 0, test::standInClientProgram());
+        const std::filesystem::path library = test::copyExecutable(dir, "preload.so", row.libraryMode, row.libraryOwner,
+                                                                   test::standInClientPreloadLibrary());
+        dir.writeFile("client.cdhash", test::fileCDHash(client) + "\n", 0644);
+        FixedConsoleUser consoleUser;
+        consoleUser.uid = console;
+        ExecutableCodeIdentity codeIdentity;
+        ProcClientProcessCheck processCheck;
+        ClientAdmission admission(dir.path("client.cdhash"), consoleUser, codeIdentity, processCheck);
+
+        CallerSetup setup = row.setup;
+        setup.client = client;
+        setup.socket = listener.path();
+        setup.request = request;
+        setup.uid = console;
+        setup.preload = library;
+        ClientCaller caller(setup);
+        const UniqueFd connection = listener.accept();
+        ASSERT_TRUE(connection.valid());
+        const std::optional<PeerCredentials> peer = readPeerCredentials(connection.get());
+        ASSERT_TRUE(peer.has_value());
+        EXPECT_EQ(processCheck.fault(connection.get(), peer->pid, peer->uid), row.fault);
+        EXPECT_EQ(admission.admits(connection.get()), !row.fault.has_value());
     }
 }
 
@@ -149,9 +261,30 @@ TEST(SocketPeer, NamesTheProcessThatConnected) {
     }
     EXPECT_EQ(pidLine, "Pid:\t" + std::to_string(peer.pid()));
     EXPECT_TRUE(isPidfdAlive(pidfd.get()));
+    EXPECT_TRUE(isPidfdAliveAs(pidfd.get(), peer.pid()));
+    EXPECT_FALSE(isPidfdAliveAs(pidfd.get(), ::getpid()));
 
     peer.killLeavingZombie();
     EXPECT_FALSE(isPidfdAlive(pidfd.get()));
+    EXPECT_FALSE(isPidfdAliveAs(pidfd.get(), peer.pid()));
+}
+
+TEST(SocketPeer, TellsTheInodeOfTheOtherEnd) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd one(pair[0]);
+    UniqueFd other(pair[1]);
+    struct stat otherStatus {};
+    ASSERT_EQ(::fstat(other.get(), &otherStatus), 0);
+    EXPECT_EQ(unixPeerInode(one.get()), otherStatus.st_ino);
+
+    other.reset();
+    EXPECT_EQ(unixPeerInode(one.get()), ino_t{0}) << "the other end closed";
+
+    const UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(unixPeerInode(file.get()), std::nullopt) << "no socket";
+    const UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(unixPeerInode(unconnected.get()), ino_t{0}) << "no other end";
 }
 
 } // namespace

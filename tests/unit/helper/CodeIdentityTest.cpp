@@ -2,6 +2,7 @@
 
 #include "QuenvarCore/platform/Pidfd.h"
 #include "QuenvarCore/platform/linux/ExecutableCodeIdentity.h"
+#include "tests/support/ClientCaller.h"
 #include "tests/support/RequireRoot.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/unit/helper/PeerTestSupport.h"
@@ -48,7 +49,7 @@ TEST(ExecutableCodeIdentity, HashesOnlyAValidExecutableOfALiveProcess) {
         SCOPED_TRACE(row.name);
         TempDirectory dir;
         const std::filesystem::path copy = test::copyExecutable(dir, "client", row.mode, row.owner);
-        const std::string expected = test::expectedCDHash(copy);
+        const std::string expected = test::fileCDHash(copy);
         PeerProcess peer(copy, std::nullopt);
         if (row.deleteAfterExec) {
             std::filesystem::remove(copy);
@@ -78,7 +79,7 @@ TEST(ExecutableCodeIdentity, RefusesWhenThePinnedProcessHasExited) {
     gone.killLeavingZombie();
 
     ExecutableCodeIdentity identity;
-    EXPECT_EQ(identity.validCDHash(live.pid(), livePidfd.get()), test::expectedCDHash(copy));
+    EXPECT_EQ(identity.validCDHash(live.pid(), livePidfd.get()), test::fileCDHash(copy));
     EXPECT_EQ(identity.validCDHash(live.pid(), gonePidfd.get()), std::nullopt);
     EXPECT_EQ(identity.validCDHash(gone.pid(), gonePidfd.get()), std::nullopt);
     EXPECT_EQ(identity.validCDHash(live.pid(), -1), std::nullopt);

@@ -48,6 +48,12 @@ public:
     std::optional<std::string> validCDHash(pid_t, int) noexcept override { return std::string(pinnedCDHash); }
 };
 
+// Every caller runs that client on its own.
+class CleanClientProcess final : public ClientProcessCheck {
+public:
+    std::optional<ClientProcessFault> fault(int, pid_t, uid_t) noexcept override { return std::nullopt; }
+};
+
 struct Call {
     std::string command;
     std::optional<std::string> configBase64;
@@ -173,7 +179,7 @@ protected:
         consoleUser_ = std::make_unique<FixedConsoleUser>(consoleUid);
         server_ = std::make_unique<HelperServer>(
             HelperServerSettings{paths_.helperSocket, paths_.helperToolsDirectory / "client.cdhash", connectionTimeout},
-            service_, queue_, commands_, *consoleUser_, codeIdentity_);
+            service_, queue_, commands_, *consoleUser_, codeIdentity_, processCheck_);
         server_->listen();
         loop_ = std::thread([this] { server_->run(); });
     }
@@ -205,6 +211,7 @@ protected:
     OperationsQueue queue_;
     RecordingCommands commands_;
     PinnedCodeIdentity codeIdentity_;
+    CleanClientProcess processCheck_;
     std::unique_ptr<FixedConsoleUser> consoleUser_;
     std::unique_ptr<HelperServer> server_;
     std::thread loop_;
@@ -313,6 +320,30 @@ TEST_F(HelperServerTest, SilentCallerIsAnsweredAfterTheReceiveTimeout) {
     const HelperResponse reply = decodeReply(readToEnd(socket.get()));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
     EXPECT_EQ(reply, HelperResponse::failure("Ошибка чтения команды."));
+    EXPECT_TRUE(commands_.calls().empty());
+}
+
+// One limit for the whole request: a caller that trickles its bytes, each well within the per-read limit, is cut once
+// the limit has passed since its connection was taken into service.
+TEST_F(HelperServerTest, TricklingCallerIsCutAtTheTimeOutCountedFromItsAcceptance) {
+    startServer(600ms);
+    const std::string request = "{\"command\":\"status\"}\n";
+    const auto begin = std::chrono::steady_clock::now();
+    const UniqueFd socket = connectTo(paths_.helperSocket);
+    try {
+        for (std::size_t sent = 0; sent < request.size() && std::chrono::steady_clock::now() - begin < 3s &&
+                                   !waitReadable(socket.get(), sent == 0 ? 0ms : 200ms);
+             ++sent) {
+            sendAll(socket.get(), request.substr(sent, 1));
+        }
+    } catch (const std::system_error&) {
+        // Cut between the last look and this byte: the reply is read below.
+    }
+    const HelperResponse reply = decodeReply(readToEnd(socket.get()));
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(reply, HelperResponse::failure("Ошибка чтения команды."));
+    EXPECT_GE(elapsed, 600ms);
+    EXPECT_LT(elapsed, 1600ms) << "cut while it still trickles";
     EXPECT_TRUE(commands_.calls().empty());
 }
 
@@ -464,7 +495,7 @@ TEST_F(HelperServerTest, SocketThatCannotBeBoundExitsWithStatusTwo) {
         SCOPED_TRACE(row.name);
         FixedConsoleUser consoleUser(std::nullopt);
         HelperServer server({row.socket, dir_.path("client.cdhash")}, service_, queue_, commands_, consoleUser,
-                            codeIdentity_);
+                            codeIdentity_, processCheck_);
         bool restored = false;
         EXPECT_EQ(runHelperDaemon(server, [&] { restored = true; }), 2);
         EXPECT_TRUE(restored);
@@ -525,7 +556,7 @@ TEST_F(HelperServerTest, TerminationWaitsForATeardownUnderWay) {
         // Listening without an accept loop: the handler alone calls the stop.
         FixedConsoleUser consoleUser(std::nullopt);
         HelperServer server({paths_.helperSocket, paths_.helperToolsDirectory / "client.cdhash"}, service_, queue_,
-                            commands_, consoleUser, codeIdentity_);
+                            commands_, consoleUser, codeIdentity_, processCheck_);
         server.listen();
         TeardownUnderWay teardown(service_.retirementLock());
         if (row.takenDuringTheStop) {
@@ -598,8 +629,9 @@ TEST(HelperDaemon, SigtermStopsTheVPNRemovesTheSocketAndExitsZero) {
             StopRecorder commands(service, stopped);
             FixedConsoleUser consoleUser(std::nullopt);
             PinnedCodeIdentity codeIdentity;
+            CleanClientProcess processCheck;
             HelperServer server({paths.helperSocket, paths.helperToolsDirectory / "client.cdhash"}, service, queue,
-                                commands, consoleUser, codeIdentity);
+                                commands, consoleUser, codeIdentity, processCheck);
             const int status = runHelperDaemon(server, [] { throw std::runtime_error("no saved proxy"); });
             ::_exit(10 + status);
         } catch (...) {

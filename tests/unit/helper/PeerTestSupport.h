@@ -6,10 +6,8 @@
 #include "QuenvarCore/platform/UniqueFd.h"
 #include "tests/support/TempDirectory.h"
 
-#include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -26,8 +24,6 @@
 #include <system_error>
 #include <unistd.h>
 
-#include <openssl/sha.h>
-
 namespace quenvar::test {
 
 // The program the peers run: it only waits, so the test decides when it ends.
@@ -41,31 +37,6 @@ inline std::filesystem::path copyExecutable(TempDirectory& dir, std::string_view
     dir.chown(relative, owner, owner);
     dir.chmod(relative, mode);
     return target;
-}
-
-// Computed here with OpenSSL's one-shot SHA256 over the whole file, independently of the code under test.
-inline std::string expectedCDHash(const std::filesystem::path& file) {
-    std::string bytes;
-    {
-        const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) {
-            throw std::system_error(errno, std::generic_category(), "open " + file.string());
-        }
-        std::array<char, 65536> buffer{};
-        ssize_t count = 0;
-        while ((count = ::read(fd.get(), buffer.data(), buffer.size())) > 0) {
-            bytes.append(buffer.data(), static_cast<std::size_t>(count));
-        }
-    }
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    std::string hex;
-    char pair[3];
-    for (int index = 0; index < 20; ++index) {
-        std::snprintf(pair, sizeof pair, "%02x", digest[index]);
-        hex += pair;
-    }
-    return hex;
 }
 
 inline sockaddr_un unixAddress(const std::filesystem::path& path) {
