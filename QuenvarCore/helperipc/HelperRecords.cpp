@@ -1,6 +1,7 @@
 #include "QuenvarCore/helperipc/HelperRecords.h"
 
 #include "QuenvarCore/base/Unicode.h"
+#include "QuenvarCore/format/JSONStringWriter.h"
 #include "QuenvarCore/format/StrictJSON.h"
 
 namespace quenvar {
@@ -62,54 +63,12 @@ std::optional<std::string> optionalString(const StrictObject& object, std::strin
     return value->asString();
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
-    constexpr std::string_view hexDigits = "0123456789abcdef";
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '/':
-            out += "\\/";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += "\\u00";
-                out += hexDigits[static_cast<unsigned char>(c) >> 4];
-                out += hexDigits[static_cast<unsigned char>(c) & 0xF];
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-}
-
 // Texts are kept as bytes in C++; the wire carries UTF-8 only.
 void appendString(std::string& out, std::string_view text) {
     if (unicode::isValidUtf8(text)) {
-        appendEscaped(out, text);
+        appendJSONString(out, text);
     } else {
-        appendEscaped(out, unicode::repairedUtf8(text));
+        appendJSONString(out, unicode::repairedUtf8(text));
     }
 }
 
