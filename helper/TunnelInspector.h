@@ -3,7 +3,7 @@
 #include "QuenvarCore/base/Clock.h"
 #include "QuenvarCore/platform/RouteInspector.h"
 #include "QuenvarCore/platform/TunnelOwnership.h"
-#include "QuenvarCore/process/NativeDesktopTunnelWitness.h"
+#include "QuenvarCore/runtime/NativeDesktopTunnelWitness.h"
 #include "helper/XrayService.h"
 
 #include <array>
