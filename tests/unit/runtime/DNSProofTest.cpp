@@ -1,6 +1,7 @@
 #include "QuenvarCore/runtime/NativeDNSProof.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,21 @@ struct Record {
     std::string data = std::string("\x08\x08\x08\x08", 4);
 };
 
+Record aRecord(std::string data, std::string name = toQuestion) {
+    Record r;
+    r.data = std::move(data);
+    r.name = std::move(name);
+    return r;
+}
+
+Record recordOf(unsigned type, unsigned recordClass, std::string data) {
+    Record r;
+    r.type = type;
+    r.recordClass = recordClass;
+    r.data = std::move(data);
+    return r;
+}
+
 std::string record(const Record& r) {
     return r.name + word(r.type) + word(r.recordClass) + std::string("\x00\x00\x01\x2C", 4) +
            word(static_cast<unsigned>(r.data.size())) + r.data;
@@ -43,7 +59,11 @@ struct Answer {
     std::optional<std::string> question; // the query's own when not given
 };
 
-std::string answerTo(const std::string& query, const Answer& a) {
+std::string answerTo(const std::string& query, const std::function<void(Answer&)>& edit = {}) {
+    Answer a;
+    if (edit) {
+        edit(a);
+    }
     std::string out = query.substr(0, 2) + word(a.flags) + word(a.questions) +
                       word(a.answers.value_or(static_cast<unsigned>(a.records.size()))) + word(a.authority) +
                       word(a.additional) + a.question.value_or(query.substr(12));
@@ -101,42 +121,67 @@ TEST(DNSProof, OnlyAnAnswerToThisQueryWithAPublicFirstAddressProves) {
         bool proven;
     };
     const Row rows[] = {
-        {"8.8.8.8", answerTo(query, {}), true},
-        {"authoritative, no recursion", answerTo(query, {.flags = 0x8400}), true},
-        {"after a CNAME", answerTo(query, {.records = {cname, Record{}}}), true},
-        {"192.168.1.1 then public", answerTo(query, {.records = {Record{.data = address(192, 168, 1, 1)}, Record{}}}),
+        {"8.8.8.8", answerTo(query), true},
+        {"authoritative, no recursion", answerTo(query, [&](Answer& a) { a.flags = 0x8400; }), true},
+        {"after a CNAME",
+         answerTo(query,
+                  [&](Answer& a) {
+                      a.records = {cname, Record{}};
+                  }),
+         true},
+        {"192.168.1.1 then public",
+         answerTo(query,
+                  [&](Answer& a) {
+                      a.records = {aRecord(address(192, 168, 1, 1)), Record{}};
+                  }),
          false},
-        {"only a CNAME", answerTo(query, {.records = {cname}}), false},
-        {"AAAA only", answerTo(query, {.records = {Record{.type = 28, .data = std::string(16, '\x20')}}}), false},
-        {"A of class CH", answerTo(query, {.records = {Record{.recordClass = 3}}}), false},
+        {"only a CNAME", answerTo(query, [&](Answer& a) { a.records = {cname}; }), false},
+        {"AAAA only", answerTo(query, [&](Answer& a) { a.records = {recordOf(28, 1, std::string(16, '\x20'))}; }),
+         false},
+        {"A of class CH", answerTo(query, [&](Answer& a) { a.records = {recordOf(1, 3, address(8, 8, 8, 8))}; }),
+         false},
         {"A of five bytes skipped, then public",
-         answerTo(query, {.records = {Record{.data = address(8, 8, 4, 4) + "x"}, Record{}}}), true},
-        {"truncated", answerTo(query, {.flags = 0x8380}), false},
-        {"not a response", answerTo(query, {.flags = 0x0180}), false},
-        {"opcode 2", answerTo(query, {.flags = 0x9180}), false},
-        {"response code 3", answerTo(query, {.flags = 0x8183}), false},
-        {"another id", std::string("\xBE\xEE", 2) + answerTo(query, {}).substr(2), false},
-        {"question in other letter case", answerTo(query, {.question = upperQuestion}), false},
-        {"two questions", answerTo(query, {.questions = 2}), false},
-        {"no answers", answerTo(query, {.records = {}}), false},
-        {"65 answers", answerTo(query, {.answers = 65}), false},
-        {"65 authority records", answerTo(query, {.authority = 65}), false},
-        {"65 additional records", answerTo(query, {.additional = 65}), false},
-        {"more answers announced than present", answerTo(query, {.answers = 2, .records = {cname}}), false},
-        {"record data past the end", answerTo(query, {}).substr(0, answerTo(query, {}).size() - 1), false},
-        {"header only", answerTo(query, {}).substr(0, 12), false},
-        {"pointer to itself", answerTo(query, {.records = {Record{.name = word(0xC000 | 28)}}}), false},
-        {"pointer forward", answerTo(query, {.records = {Record{.name = word(0xC000 | 40)}}}), false},
-        {"pointer into the header", answerTo(query, {.records = {Record{.name = word(0xC000 | 4)}}}), false},
-        {"uncompressed owner name", answerTo(query, {.records = {Record{.name = query.substr(12, 12)}}}), true},
-        {"4097 bytes", answerTo(query, {}) + std::string(4097 - answerTo(query, {}).size(), '\0'), false},
-        {"4096 bytes", answerTo(query, {}) + std::string(4096 - answerTo(query, {}).size(), '\0'), true},
+         answerTo(query,
+                  [&](Answer& a) {
+                      a.records = {aRecord(address(8, 8, 4, 4) + "x"), Record{}};
+                  }),
+         true},
+        {"truncated", answerTo(query, [&](Answer& a) { a.flags = 0x8380; }), false},
+        {"not a response", answerTo(query, [&](Answer& a) { a.flags = 0x0180; }), false},
+        {"opcode 2", answerTo(query, [&](Answer& a) { a.flags = 0x9180; }), false},
+        {"response code 3", answerTo(query, [&](Answer& a) { a.flags = 0x8183; }), false},
+        {"another id", std::string("\xBE\xEE", 2) + answerTo(query).substr(2), false},
+        {"question in other letter case", answerTo(query, [&](Answer& a) { a.question = upperQuestion; }), false},
+        {"two questions", answerTo(query, [&](Answer& a) { a.questions = 2; }), false},
+        {"no answers", answerTo(query, [&](Answer& a) { a.records = {}; }), false},
+        {"65 answers", answerTo(query, [&](Answer& a) { a.answers = 65; }), false},
+        {"65 authority records", answerTo(query, [&](Answer& a) { a.authority = 65; }), false},
+        {"65 additional records", answerTo(query, [&](Answer& a) { a.additional = 65; }), false},
+        {"more answers announced than present",
+         answerTo(query,
+                  [&](Answer& a) {
+                      a.answers = 2;
+                      a.records = {cname};
+                  }),
+         false},
+        {"record data past the end", answerTo(query).substr(0, answerTo(query).size() - 1), false},
+        {"header only", answerTo(query).substr(0, 12), false},
+        {"pointer to itself",
+         answerTo(query, [&](Answer& a) { a.records = {aRecord(address(8, 8, 8, 8), word(0xC000 | 28))}; }), false},
+        {"pointer forward",
+         answerTo(query, [&](Answer& a) { a.records = {aRecord(address(8, 8, 8, 8), word(0xC000 | 40))}; }), false},
+        {"pointer into the header",
+         answerTo(query, [&](Answer& a) { a.records = {aRecord(address(8, 8, 8, 8), word(0xC000 | 4))}; }), false},
+        {"uncompressed owner name",
+         answerTo(query, [&](Answer& a) { a.records = {aRecord(address(8, 8, 8, 8), query.substr(12, 12))}; }), true},
+        {"4097 bytes", answerTo(query) + std::string(4097 - answerTo(query).size(), '\0'), false},
+        {"4096 bytes", answerTo(query) + std::string(4096 - answerTo(query).size(), '\0'), true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(NativeDNSProof::checkAnswer(row.answer, query), row.proven);
     }
-    EXPECT_FALSE(NativeDNSProof::checkAnswer(answerTo(query, {}), query.substr(0, 16))) << "a query under 17 bytes";
+    EXPECT_FALSE(NativeDNSProof::checkAnswer(answerTo(query), query.substr(0, 16))) << "a query under 17 bytes";
 }
 
 TEST(DNSProof, ReservedAndPrivateAddressesAreNotProof) {
@@ -161,8 +206,9 @@ TEST(DNSProof, ReservedAndPrivateAddressesAreNotProof) {
                      std::to_string(static_cast<unsigned char>(row.address[1])) + "." +
                      std::to_string(static_cast<unsigned char>(row.address[2])) + "." +
                      std::to_string(static_cast<unsigned char>(row.address[3])));
-        EXPECT_EQ(NativeDNSProof::checkAnswer(answerTo(query, {.records = {Record{.data = row.address}}}), query),
-                  row.isPublic);
+        EXPECT_EQ(
+            NativeDNSProof::checkAnswer(answerTo(query, [&](Answer& a) { a.records = {aRecord(row.address)}; }), query),
+            row.isPublic);
     }
 }
 
