@@ -1,5 +1,7 @@
 #include "tests/support/StandIns.h"
 
+#include "QuenvarCore/base/Base64.h"
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -16,8 +18,22 @@ std::filesystem::path sibling(const std::filesystem::path& executable, std::stri
 } // namespace
 
 std::filesystem::path installStandIn(StandInCore core, const std::filesystem::path& directory) {
-    const std::filesystem::path source = core == StandInCore::xray ? QUENVAR_STANDIN_XRAY : QUENVAR_STANDIN_SING_BOX;
-    const std::filesystem::path target = directory / (core == StandInCore::xray ? "xray" : "sing-box");
+    std::filesystem::path source;
+    std::filesystem::path target;
+    switch (core) {
+    case StandInCore::xray:
+        source = QUENVAR_STANDIN_XRAY;
+        target = directory / "xray";
+        break;
+    case StandInCore::singBox:
+        source = QUENVAR_STANDIN_SING_BOX;
+        target = directory / "sing-box";
+        break;
+    case StandInCore::runtime:
+        source = QUENVAR_STANDIN_RUNTIME;
+        target = directory / "QuenvarProtectedRuntime";
+        break;
+    }
     std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
     if (::chmod(target.c_str(), 0755) != 0) {
         throw std::runtime_error("chmod " + target.string());
@@ -68,6 +84,23 @@ std::vector<nlohmann::json> readStandInConnections(const std::filesystem::path& 
         }
     }
     return connections;
+}
+
+std::vector<RuntimeStandInRequest> readRuntimeStandInRequests(const std::filesystem::path& executable) {
+    std::vector<RuntimeStandInRequest> requests;
+    std::ifstream in(sibling(executable, ".requests.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) {
+            continue;
+        }
+        const nlohmann::json record = nlohmann::json::parse(line);
+        const std::optional<std::string> body = decodeBase64(record.at("body").get<std::string>());
+        if (!body) {
+            throw std::runtime_error("the scripted runtime recorded a body that is not base64");
+        }
+        requests.push_back({record.at("pid").get<int>(), *body});
+    }
+    return requests;
 }
 
 std::optional<StandInTimes> readStandInTimes(const std::filesystem::path& executable) {

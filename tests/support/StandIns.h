@@ -11,8 +11,9 @@
 
 namespace quenvar::test {
 
-// The stand-in cores (tests/support/standins): placed by a test where the helper expects xray and sing-box.
-enum class StandInCore { xray, singBox };
+// The stand-ins (tests/support/standins): placed by a test where the helper expects xray, sing-box and the protected
+// runtime.
+enum class StandInCore { xray, singBox, runtime };
 
 // How a stand-in was started, as it recorded it first thing.
 struct StandInStart {
@@ -26,8 +27,8 @@ struct StandInStart {
     std::string configuration; // the text of the -c file when it started
 };
 
-// Copies the stand-in into `directory` as "xray" or "sing-box" (mode 0755) and returns its path; a copy, not a link,
-// so that its scenario and records live beside that copy.
+// Copies the stand-in into `directory` as "xray", "sing-box" or "QuenvarProtectedRuntime" (mode 0755) and returns its
+// path; a copy, not a link, so that its scenario and records live beside that copy.
 std::filesystem::path installStandIn(StandInCore core, const std::filesystem::path& directory);
 
 // The stand-in's scenario, read at its start ("<name>.scenario.json" beside it). Keys: exitAtStart (status),
@@ -38,6 +39,15 @@ std::filesystem::path installStandIn(StandInCore core, const std::filesystem::pa
 // the last output right before an exit by exitAfterOpening or exitAfterSeconds). A SIGTERM while openLateMs holds
 // the opening back ends the stand-in with status 0, as it would once open.
 void writeStandInScenario(const std::filesystem::path& executable, const nlohmann::json& scenario);
+
+// The scripted runtime's scenario keys are described in tests/support/standins/StandInRuntime.cpp.
+
+// The request bodies the scripted runtime received, in order, with the process that received each.
+struct RuntimeStandInRequest {
+    int pid = 0;
+    std::string body;
+};
+std::vector<RuntimeStandInRequest> readRuntimeStandInRequests(const std::filesystem::path& executable);
 
 // The start record of the latest start, waiting up to `timeout` for it to appear; empty when none came.
 std::optional<StandInStart> readStandInStart(const std::filesystem::path& executable,
