@@ -45,4 +45,15 @@ std::string TestSigningKey::signIdentity(const SignedIdentity& identity) const {
     return sign(*message);
 }
 
+std::string sha256Digest(std::string_view bytes) {
+    std::string digest(32, '\0');
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &length, EVP_sha256(),
+                   nullptr) != 1 ||
+        length != 32) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    return digest;
+}
+
 } // namespace quenvar::test

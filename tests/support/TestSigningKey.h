@@ -30,4 +30,7 @@ private:
     std::string publicKey_;
 };
 
+// The SHA-256 of the bytes (32 raw bytes), computed here as the build does for the released file.
+std::string sha256Digest(std::string_view bytes);
+
 } // namespace quenvar::test
