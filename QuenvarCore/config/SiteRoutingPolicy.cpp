@@ -1,5 +1,6 @@
 #include "QuenvarCore/config/SiteRoutingPolicy.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/ClientFailure.h"
 #include "QuenvarCore/format/JSONStructure.h"
 #include "QuenvarCore/platform/KeyValueStore.h"
@@ -75,19 +76,6 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringASCIICase(std::string_view text, std::string_view lowerCase) {
-    return text.size() == lowerCase.size() &&
-           std::equal(text.begin(), text.end(), lowerCase.begin(), [](char a, char b) { return asciiLower(a) == b; });
-}
-
 const UIDNA* idna() {
     // Immutable once opened, so one instance serves every thread for the life of the process.
     static const UIDNA* const instance = [] {
@@ -121,8 +109,7 @@ std::optional<std::string> asciiLabel(std::string_view label) {
 std::optional<std::string> canonicalLabel(std::string_view label, bool allowStar) {
     std::string result;
     if (std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        result.reserve(label.size());
-        std::transform(label.begin(), label.end(), std::back_inserter(result), asciiLower);
+        result = asciiLowercased(label);
     } else {
         // A star inside an encoded label would no longer stand for any text.
         if (contains(label, "*")) {
@@ -138,7 +125,7 @@ std::optional<std::string> canonicalLabel(std::string_view label, bool allowStar
         return std::nullopt;
     }
     const bool valid = std::all_of(result.begin(), result.end(), [allowStar](char c) {
-        return (c >= 'a' && c <= 'z') || isDigit(c) || c == '-' || c == '_' || (allowStar && c == '*');
+        return (c >= 'a' && c <= 'z') || isAsciiDigit(c) || c == '-' || c == '_' || (allowStar && c == '*');
     });
     return valid ? std::optional<std::string>(std::move(result)) : std::nullopt;
 }
@@ -170,7 +157,7 @@ std::optional<std::vector<std::string>> canonicalLabels(std::string_view name, b
         }
         name.remove_prefix(dot + 1);
     }
-    if (std::all_of(labels.back().begin(), labels.back().end(), isDigit)) {
+    if (std::all_of(labels.back().begin(), labels.back().end(), isAsciiDigit)) {
         return std::nullopt;
     }
     return labels;
@@ -236,7 +223,7 @@ SiteRoutingRule parseWildcard(std::string_view text) {
 std::string_view linkHost(std::string_view text) {
     const std::size_t separator = text.find("://");
     const std::string_view scheme = text.substr(0, separator);
-    if (!equalsIgnoringASCIICase(scheme, "http") && !equalsIgnoringASCIICase(scheme, "https")) {
+    if (!equalsIgnoringAsciiCase(scheme, "http") && !equalsIgnoringAsciiCase(scheme, "https")) {
         fail(Code::address);
     }
     std::string_view authority = text.substr(separator + 3);
@@ -274,7 +261,7 @@ std::string_view linkHost(std::string_view text) {
     if (port && !port->empty()) {
         unsigned value = 0;
         for (char c : *port) {
-            if (!isDigit(c)) {
+            if (!isAsciiDigit(c)) {
                 fail(Code::address);
             }
             value = value * 10 + static_cast<unsigned>(c - '0');
@@ -300,7 +287,8 @@ SiteRoutingRule parseSubnet(std::string_view text) {
     }
     const std::string_view prefixText = text.substr(slash + 1);
     const unsigned bits = address->family == AF_INET ? 32 : 128;
-    if (prefixText.empty() || prefixText.size() > 3 || !std::all_of(prefixText.begin(), prefixText.end(), isDigit)) {
+    if (prefixText.empty() || prefixText.size() > 3 ||
+        !std::all_of(prefixText.begin(), prefixText.end(), isAsciiDigit)) {
         fail(Code::network);
     }
     unsigned prefix = 0;

@@ -1,5 +1,7 @@
 #include "QuenvarCore/diagnostics/Redaction.h"
 
+#include "QuenvarCore/base/Ascii.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -20,20 +22,14 @@ struct Span {
     std::size_t end;
 };
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 bool isAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 bool isAlnum(char c) {
-    return isDigit(c) || isAlpha(c);
+    return isAsciiDigit(c) || isAlpha(c);
 }
 bool isWordChar(char c) {
     return isAlnum(c) || c == '_';
-}
-bool isHex(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool isControl(char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
@@ -43,16 +39,6 @@ bool isBlank(char c) {
 }
 bool isLineEnd(char c) {
     return c == '\n' || c == '\r';
-}
-char lowered(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-int hexValue(char c) {
-    if (isDigit(c)) {
-        return c - '0';
-    }
-    return lowered(c) - 'a' + 10;
 }
 
 // The tunnel's own addresses (its interface address and gateway, and sing-box's IPv6 tunnel address) are the same on
@@ -101,7 +87,7 @@ std::optional<IPv4> parseIPv4(std::string_view text) {
         }
         std::size_t digits = 0;
         unsigned value = 0;
-        while (position < text.size() && isDigit(text[position]) && digits < 4) {
+        while (position < text.size() && isAsciiDigit(text[position]) && digits < 4) {
             value = value * 10 + static_cast<unsigned>(text[position] - '0');
             ++position;
             ++digits;
@@ -135,7 +121,7 @@ std::optional<IPv6> parseIPv6(std::string_view text) {
     }
     while (position < text.size()) {
         std::size_t end = position;
-        while (end < text.size() && isHex(text[end])) {
+        while (end < text.size() && isAsciiHexDigit(text[end])) {
             ++end;
         }
         if (end < text.size() && text[end] == '.') {
@@ -153,7 +139,7 @@ std::optional<IPv6> parseIPv6(std::string_view text) {
         }
         std::uint16_t value = 0;
         for (std::size_t i = position; i < end; ++i) {
-            value = static_cast<std::uint16_t>(value << 4 | hexValue(text[i]));
+            value = static_cast<std::uint16_t>(value << 4 | asciiHexValue(text[i]));
         }
         groups[count++] = value;
         if (end == text.size()) {
@@ -262,7 +248,7 @@ bool isMailDomainChar(char c) {
     return isAlnum(c) || c == '.' || c == '-';
 }
 bool isAddressChar(char c) {
-    return isHex(c) || c == ':' || c == '.';
+    return isAsciiHexDigit(c) || c == ':' || c == '.';
 }
 bool isZoneChar(char c) {
     return isAlnum(c) || c == '_' || c == '.' || c == '-';
@@ -353,7 +339,7 @@ private:
                 truncated = true;
                 break;
             }
-            tail[tail.size() - 1 - length++] = lowered(k);
+            tail[tail.size() - 1 - length++] = asciiLowercased(k);
         }
         const std::string_view name(tail.data() + tail.size() - length, length);
         for (const SecretName& secret : secretNames) {
@@ -525,7 +511,7 @@ private:
 
     std::size_t hexRunEnd(std::size_t begin) const {
         std::size_t end = begin;
-        while (end < text_.size() && isHex(text_[end])) {
+        while (end < text_.size() && isAsciiHexDigit(text_[end])) {
             ++end;
         }
         return end;
@@ -558,7 +544,7 @@ private:
     void findHexIdentifiers() {
         std::size_t i = 0;
         while (i < text_.size()) {
-            if (!isHex(text_[i])) {
+            if (!isAsciiHexDigit(text_[i])) {
                 ++i;
                 continue;
             }
@@ -664,13 +650,13 @@ private:
         }
         const std::size_t firstDot = begin + dot;
         for (std::size_t p = begin; p < firstDot; ++p) {
-            if (!isDigit(text_[p])) {
+            if (!isAsciiDigit(text_[p])) {
                 begin = p + 1;
             }
         }
         const std::size_t lastDot = text_.rfind('.', end - 1);
         std::size_t digitsEnd = lastDot + 1;
-        while (digitsEnd < end && isDigit(text_[digitsEnd])) {
+        while (digitsEnd < end && isAsciiDigit(text_[digitsEnd])) {
             ++digitsEnd;
         }
         end = digitsEnd;
@@ -689,7 +675,7 @@ private:
     // "\"version\":\"", "version "), or a "-" and a letter right after it ("1.2.3.4-beta"). Anything else is
     // redacted, the safe side.
     bool looksLikeVersion(std::size_t begin, std::size_t end) const {
-        if (begin > 0 && lowered(text_[begin - 1]) == 'v' && (begin < 2 || !isAlnum(text_[begin - 2]))) {
+        if (begin > 0 && asciiLowercased(text_[begin - 1]) == 'v' && (begin < 2 || !isAlnum(text_[begin - 2]))) {
             return true;
         }
         if (at(end) == '-' && isAlpha(at(end + 1))) {
@@ -708,7 +694,7 @@ private:
             return false;
         }
         for (std::size_t k = 0; k < word.size(); ++k) {
-            if (lowered(text_[p - word.size() + k]) != word[k]) {
+            if (asciiLowercased(text_[p - word.size() + k]) != word[k]) {
                 return false;
             }
         }

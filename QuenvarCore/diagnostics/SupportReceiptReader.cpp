@@ -1,5 +1,6 @@
 #include "QuenvarCore/diagnostics/SupportReceiptReader.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/diagnostics/SupportReport.h"
 
@@ -18,55 +19,12 @@ using FailureCase = SupportReport::FailureCase;
 
 constexpr std::string_view lineEnd = "\r\n";
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-    if (isDigit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t index = 0; index < a.size(); ++index) {
-        if (asciiLower(a[index]) != asciiLower(b[index])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // RFC 9110 token characters, the only ones a header name may hold.
 bool isTokenCharacter(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c)) {
         return true;
     }
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trimmedOptionalWhiteSpace(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 // Splits off one line ended by CR LF; a bare CR or LF inside a line is refused.
@@ -88,7 +46,7 @@ int statusCode(std::string_view statusLine) {
         refuse();
     }
     std::string_view rest = statusLine.substr(9);
-    if (rest.size() < 3 || !isDigit(rest[0]) || !isDigit(rest[1]) || !isDigit(rest[2]) ||
+    if (rest.size() < 3 || !isAsciiDigit(rest[0]) || !isAsciiDigit(rest[1]) || !isAsciiDigit(rest[2]) ||
         (rest.size() > 3 && rest[3] != ' ')) {
         refuse();
     }
@@ -114,14 +72,14 @@ Framing framing(std::string_view headers) {
                 refuse(); // also refuses an obsolete folded line, which begins with white space
             }
         }
-        std::string_view value = trimmedOptionalWhiteSpace(line.substr(colon + 1));
-        if (equalsIgnoringCase(name, "content-length")) {
+        std::string_view value = trimmedAscii(line.substr(colon + 1), asciiSpaceAndTab);
+        if (equalsIgnoringAsciiCase(name, "content-length")) {
             if (value.empty() || value.size() > 9) {
                 refuse();
             }
             std::size_t length = 0;
             for (char c : value) {
-                if (!isDigit(c)) {
+                if (!isAsciiDigit(c)) {
                     refuse();
                 }
                 length = length * 10 + static_cast<std::size_t>(c - '0');
@@ -130,8 +88,8 @@ Framing framing(std::string_view headers) {
                 refuse();
             }
             result.contentLength = length;
-        } else if (equalsIgnoringCase(name, "transfer-encoding")) {
-            if (!equalsIgnoringCase(value, "chunked") || result.chunked) {
+        } else if (equalsIgnoringAsciiCase(name, "transfer-encoding")) {
+            if (!equalsIgnoringAsciiCase(value, "chunked") || result.chunked) {
                 refuse();
             }
             result.chunked = true;
@@ -156,13 +114,13 @@ std::optional<std::string> dechunked(std::string_view message) {
         }
         std::string_view sizeLine = message.substr(0, end);
         sizeLine = sizeLine.substr(0, sizeLine.find(';')); // chunk extensions carry nothing for us
-        sizeLine = trimmedOptionalWhiteSpace(sizeLine);
+        sizeLine = trimmedAscii(sizeLine, asciiSpaceAndTab);
         if (sizeLine.empty() || sizeLine.size() > 8) {
             refuse();
         }
         std::size_t size = 0;
         for (char c : sizeLine) {
-            int digit = hexValue(c);
+            int digit = asciiHexValue(c);
             if (digit < 0) {
                 refuse();
             }
@@ -270,7 +228,7 @@ private:
         }
         char32_t value = 0;
         for (int index = 0; index < 4; ++index) {
-            int digit = hexValue(text_[position_++]);
+            int digit = asciiHexValue(text_[position_++]);
             if (digit < 0) {
                 return std::nullopt;
             }
@@ -360,7 +318,7 @@ bool SupportReceiptReader::isReceipt(std::string_view text) noexcept {
         return false;
     }
     for (char c : text.substr(3)) {
-        if (!isDigit(c) && !(c >= 'A' && c <= 'F')) {
+        if (!isAsciiDigit(c) && !(c >= 'A' && c <= 'F')) {
             return false;
         }
     }

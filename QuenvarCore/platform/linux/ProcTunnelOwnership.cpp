@@ -1,5 +1,6 @@
 #include "QuenvarCore/platform/linux/ProcTunnelOwnership.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/platform/UniqueFd.h"
 
 #include <cerrno>
@@ -32,16 +33,6 @@ bool isDescriptorName(std::string_view name) {
         }
     }
     return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 // What the kernel accepts as a device name: 1 to 15 bytes, no white space, "/" or ":", not "." or "..".
@@ -90,10 +81,11 @@ ProcTunnelOwnership::ProcTunnelOwnership(std::filesystem::path procRoot)
 std::optional<std::string> ProcTunnelOwnership::attachedDevice(std::string_view fdinfo) {
     while (!fdinfo.empty()) {
         const std::size_t end = fdinfo.find('\n');
-        const std::string_view line = trimmed(fdinfo.substr(0, end));
+        const std::string_view line =
+            trimmedAsciiStart(trimmedAsciiEnd(fdinfo.substr(0, end), " \t\r"), asciiSpaceAndTab);
         fdinfo = end == std::string_view::npos ? std::string_view() : fdinfo.substr(end + 1);
         if (line.starts_with("iff:")) {
-            const std::string_view name = trimmed(line.substr(4));
+            const std::string_view name = trimmedAsciiStart(trimmedAsciiEnd(line.substr(4), " \t\r"), asciiSpaceAndTab);
             return isDeviceName(name) ? std::optional<std::string>(name) : std::nullopt;
         }
     }
