@@ -1,5 +1,7 @@
 #include "tests/support/TempDirectory.h"
 
+#include "QuenvarCore/platform/Directories.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -65,13 +67,10 @@ void makeParents(const std::filesystem::path& path) {
     if (parent.empty()) {
         return;
     }
-    struct stat status {};
-    if (::lstat(parent.c_str(), &status) == 0) {
-        return;
-    }
-    makeParents(parent);
-    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
-        throwErrno("mkdir", parent);
+    try {
+        makeDirectories(parent, 0700, 0700);
+    } catch (const DirectoryError& error) {
+        throw std::system_error(error.errorNumber(), std::generic_category(), "mkdir " + error.path().string());
     }
 }
 
