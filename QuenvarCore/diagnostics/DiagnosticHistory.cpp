@@ -1,6 +1,7 @@
 #include "QuenvarCore/diagnostics/DiagnosticHistory.h"
 
 #include "QuenvarCore/base/Iso8601.h"
+#include "QuenvarCore/base/Random.h"
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/diagnostics/DiagnosticLine.h"
 #include "QuenvarCore/diagnostics/Redaction.h"
@@ -13,8 +14,6 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/rand.h>
 
 namespace quenvar {
 namespace {
@@ -84,7 +83,9 @@ std::optional<std::string> readPrivateFile(int directoryFd, std::string_view nam
 
 std::string attemptIdentifier() {
     std::array<unsigned char, 8> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    try {
+        systemRandomSource().fill(bytes.data(), bytes.size());
+    } catch (const Error&) {
         std::random_device device;
         for (unsigned char& byte : bytes) {
             byte = static_cast<unsigned char>(device());
