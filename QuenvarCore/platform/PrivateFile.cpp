@@ -1,6 +1,7 @@
 #include "QuenvarCore/platform/PrivateFile.h"
 
 #include "QuenvarCore/base/UUID.h"
+#include "QuenvarCore/platform/WriteAll.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,28 +18,6 @@ std::string describe(const std::string& operation, int errorNumber) {
 
 [[noreturn]] void fail(const char* operation, int errorNumber) {
     throw PrivateFileError(operation, errorNumber);
-}
-
-// Writes every byte: a write interrupted by a signal is repeated, a failing write or one that writes nothing ends
-// the attempt. Gives 0 or the errno of the failure.
-int writeAll(int fd, std::string_view bytes) {
-    const char* next = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, next, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (written == 0) {
-            return EIO;
-        }
-        next += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return 0;
 }
 
 } // namespace
