@@ -3,7 +3,7 @@
 #include "QuenvarCore/config/ConfigurationJSON.h"
 #include "QuenvarCore/config/RuntimeConfiguration.h"
 #include "QuenvarCore/config/RuntimeConfigurationBuilder.h"
-#include "QuenvarCore/format/JSONStructure.h"
+#include "QuenvarCore/format/ScannedJSON.h"
 
 #include <algorithm>
 
@@ -170,8 +170,7 @@ SystemError helperConfigurationError() {
 void validateHelperConfiguration(std::string_view bytes) {
     json document;
     try {
-        validateJSONStructure(bytes);
-        document = json::parse(bytes);
+        document = parseScannedJSON(bytes);
     } catch (const std::exception&) {
         throw helperConfigurationError();
     }

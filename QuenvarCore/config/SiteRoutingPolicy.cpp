@@ -2,7 +2,7 @@
 
 #include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/ClientFailure.h"
-#include "QuenvarCore/format/JSONStructure.h"
+#include "QuenvarCore/format/ScannedJSON.h"
 #include "QuenvarCore/platform/KeyValueStore.h"
 
 #include <algorithm>
@@ -520,14 +520,13 @@ std::vector<SiteRoutingRule> SiteRoutingPolicy::decodeSaved(std::string_view byt
     if (bytes.size() > maximumSavedBytes) {
         fail(Code::saved);
     }
-    // The strict check refuses what nlohmann would let through: repeated keys, deep nesting.
+    nlohmann::json json;
     try {
-        validateJSONStructure(bytes);
+        json = parseScannedJSON(bytes);
     } catch (const ClientFailure&) {
         fail(Code::saved);
     }
-    const auto json = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (json.is_discarded() || !json.is_array()) {
+    if (!json.is_array()) {
         fail(Code::saved);
     }
     std::vector<SiteRoutingRule> rules;

@@ -6,6 +6,7 @@
 #include "QuenvarCore/config/CDNTransportPolicy.h"
 #include "QuenvarCore/config/ServiceSettings.h"
 #include "QuenvarCore/format/JSONStructure.h"
+#include "QuenvarCore/format/ScannedJSON.h"
 #include "QuenvarCore/subscription/VLESSLink.h"
 
 #include <array>
@@ -123,8 +124,7 @@ bool describesCDNProfile(const VLESSLink& link) {
 // The link's "extra" only as a JSON object that passes the strict pre-scan; none otherwise.
 std::optional<json> extraObject(const std::string& text) {
     try {
-        validateJSONStructure(text);
-        json value = json::parse(text);
+        json value = parseScannedJSON(text);
         if (value.is_object()) {
             return value;
         }
