@@ -1,12 +1,8 @@
 #include "QuenvarCore/diagnostics/SupportReceiptReader.h"
 
 #include "QuenvarCore/base/Ascii.h"
-#include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/diagnostics/SupportReport.h"
-
-#include <cstdint>
-#include <utility>
-#include <vector>
+#include "QuenvarCore/format/StrictJSON.h"
 
 namespace quenvar {
 namespace {
@@ -163,154 +159,6 @@ std::optional<std::string> dechunked(std::string_view message) {
     return body;
 }
 
-// A small reader for the one document the endpoint answers with: an object whose values are all strings.
-class FlatObjectReader {
-public:
-    explicit FlatObjectReader(std::string_view text)
-        : text_(text) {}
-
-    std::optional<std::vector<std::pair<std::string, std::string>>> members() {
-        std::vector<std::pair<std::string, std::string>> result;
-        skipWhiteSpace();
-        if (!take('{')) {
-            return std::nullopt;
-        }
-        skipWhiteSpace();
-        if (!take('}')) {
-            while (true) {
-                skipWhiteSpace();
-                auto key = string();
-                skipWhiteSpace();
-                if (!key || !take(':')) {
-                    return std::nullopt;
-                }
-                skipWhiteSpace();
-                auto value = string();
-                if (!value) {
-                    return std::nullopt;
-                }
-                result.emplace_back(std::move(*key), std::move(*value));
-                skipWhiteSpace();
-                if (take('}')) {
-                    break;
-                }
-                if (!take(',')) {
-                    return std::nullopt;
-                }
-            }
-        }
-        skipWhiteSpace();
-        if (position_ != text_.size()) {
-            return std::nullopt;
-        }
-        return result;
-    }
-
-private:
-    bool take(char expected) {
-        if (position_ < text_.size() && text_[position_] == expected) {
-            ++position_;
-            return true;
-        }
-        return false;
-    }
-
-    void skipWhiteSpace() {
-        while (position_ < text_.size() && (text_[position_] == ' ' || text_[position_] == '\t' ||
-                                            text_[position_] == '\n' || text_[position_] == '\r')) {
-            ++position_;
-        }
-    }
-
-    std::optional<char32_t> hexQuad() {
-        if (text_.size() - position_ < 4) {
-            return std::nullopt;
-        }
-        char32_t value = 0;
-        for (int index = 0; index < 4; ++index) {
-            int digit = asciiHexValue(text_[position_++]);
-            if (digit < 0) {
-                return std::nullopt;
-            }
-            value = value * 16 + static_cast<char32_t>(digit);
-        }
-        return value;
-    }
-
-    std::optional<std::string> string() {
-        if (!take('"')) {
-            return std::nullopt;
-        }
-        std::string result;
-        while (position_ < text_.size()) {
-            char c = text_[position_++];
-            if (c == '"') {
-                if (!unicode::isValidUtf8(result)) {
-                    return std::nullopt;
-                }
-                return result;
-            }
-            if (static_cast<unsigned char>(c) < 0x20) {
-                return std::nullopt;
-            }
-            if (c != '\\') {
-                result.push_back(c);
-                continue;
-            }
-            if (position_ >= text_.size()) {
-                return std::nullopt;
-            }
-            char escape = text_[position_++];
-            switch (escape) {
-            case '"':
-            case '\\':
-            case '/':
-                result.push_back(escape);
-                break;
-            case 'b':
-                result.push_back('\b');
-                break;
-            case 'f':
-                result.push_back('\f');
-                break;
-            case 'n':
-                result.push_back('\n');
-                break;
-            case 'r':
-                result.push_back('\r');
-                break;
-            case 't':
-                result.push_back('\t');
-                break;
-            case 'u': {
-                auto scalar = hexQuad();
-                if (!scalar || (*scalar >= 0xDC00 && *scalar <= 0xDFFF)) {
-                    return std::nullopt;
-                }
-                if (*scalar >= 0xD800 && *scalar <= 0xDBFF) {
-                    if (!take('\\') || !take('u')) {
-                        return std::nullopt;
-                    }
-                    auto low = hexQuad();
-                    if (!low || *low < 0xDC00 || *low > 0xDFFF) {
-                        return std::nullopt;
-                    }
-                    *scalar = 0x10000 + ((*scalar - 0xD800) << 10) + (*low - 0xDC00);
-                }
-                result += unicode::encode(*scalar);
-                break;
-            }
-            default:
-                return std::nullopt;
-            }
-        }
-        return std::nullopt;
-    }
-
-    std::string_view text_;
-    std::size_t position_ = 0;
-};
-
 } // namespace
 
 bool SupportReceiptReader::isReceipt(std::string_view text) noexcept {
@@ -329,12 +177,22 @@ std::optional<std::string> SupportReceiptReader::receiptFromBody(std::string_vie
     if (body.size() > maximumBodyBytes) {
         return std::nullopt;
     }
-    auto members = FlatObjectReader(body).members();
-    if (!members || members->size() != 1 || members->front().first != "receipt" ||
-        !isReceipt(members->front().second)) {
+    StrictJSONOptions options;
+    options.limits.maxBytes = maximumBodyBytes;
+    StrictValue document;
+    try {
+        document = readStrictJSON(body, options);
+    } catch (const StrictJSONError&) {
         return std::nullopt;
     }
-    return std::move(members->front().second);
+    if (document.kind() != StrictValueKind::object || document.asObject().size() != 1) {
+        return std::nullopt;
+    }
+    const StrictValue* value = document.asObject().find("receipt");
+    if (value == nullptr || value->kind() != StrictValueKind::string || !isReceipt(value->asString())) {
+        return std::nullopt;
+    }
+    return value->asString();
 }
 
 std::optional<std::string> SupportReceiptReader::read(std::string_view received, bool endOfStream) {
