@@ -437,13 +437,16 @@ SiteRoutingRule SiteRoutingPolicy::parseRule(std::string_view text, bool include
     return {domain ? Kind::domain : Kind::host, joined(*labels), true};
 }
 
-const std::vector<SiteRoutingRule>& SiteRoutingPolicy::validate(const std::vector<SiteRoutingRule>& rules) {
-    if (rules.size() > maximumRuleCount) {
+namespace {
+
+// validate without the copy, for the callers here that only need the check.
+void requireValid(const std::vector<SiteRoutingRule>& rules) {
+    if (rules.size() > SiteRoutingPolicy::maximumRuleCount) {
         fail(Code::limit);
     }
     std::set<std::string> seen;
     for (const auto& rule : rules) {
-        const SiteRoutingRule parsed = parseRule(rule.value, rule.kind == Kind::domain);
+        const SiteRoutingRule parsed = SiteRoutingPolicy::parseRule(rule.value, rule.kind == Kind::domain);
         if (parsed.kind != rule.kind || parsed.value != rule.value) {
             fail(Code::saved);
         }
@@ -451,6 +454,12 @@ const std::vector<SiteRoutingRule>& SiteRoutingPolicy::validate(const std::vecto
             fail(Code::duplicate);
         }
     }
+}
+
+} // namespace
+
+std::vector<SiteRoutingRule> SiteRoutingPolicy::validate(const std::vector<SiteRoutingRule>& rules) {
+    requireValid(rules);
     return rules;
 }
 
@@ -460,7 +469,7 @@ SiteRoutingPolicy::ListResult SiteRoutingPolicy::parseList(std::string_view text
     if (text.size() > maximumListBytes) {
         fail(Code::limit);
     }
-    validate(current);
+    requireValid(current);
     std::set<std::string> known;
     for (const auto& rule : current) {
         known.insert(rule.id());
@@ -512,7 +521,7 @@ SiteRoutingPolicy::ListResult SiteRoutingPolicy::parseList(std::string_view text
     }
     readPiece(text.substr(pieceStart), line);
 
-    validate(result.rules);
+    requireValid(result.rules);
     return result;
 }
 
@@ -535,7 +544,7 @@ std::vector<SiteRoutingRule> SiteRoutingPolicy::decodeSaved(std::string_view byt
         rules.push_back(element.get<SiteRoutingRule>());
     }
     try {
-        validate(rules);
+        requireValid(rules);
     } catch (const SiteRoutingError&) {
         fail(Code::saved);
     }
@@ -543,7 +552,7 @@ std::vector<SiteRoutingRule> SiteRoutingPolicy::decodeSaved(std::string_view byt
 }
 
 std::string SiteRoutingPolicy::encodeForSaving(const std::vector<SiteRoutingRule>& rules) {
-    validate(rules);
+    requireValid(rules);
     return nlohmann::json(rules).dump();
 }
 
@@ -565,7 +574,7 @@ void SiteRoutingPolicy::save(const std::vector<SiteRoutingRule>& rules, KeyValue
 }
 
 nlohmann::json SiteRoutingPolicy::apply(const std::vector<SiteRoutingRule>& rules, nlohmann::json configuration) {
-    validate(rules);
+    requireValid(rules);
     nlohmann::json names = nlohmann::json::array();
     nlohmann::json addresses = nlohmann::json::array();
     for (const auto& rule : rules) {
