@@ -1,10 +1,12 @@
 #include "QuenvarCore/subscription/SubscriptionParser.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/ClientFailure.h"
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/config/CDNTransportPolicy.h"
 #include "QuenvarCore/config/ServiceSettings.h"
 #include "QuenvarCore/format/JSONStructure.h"
+#include "QuenvarCore/format/ScannedJSON.h"
 #include "QuenvarCore/subscription/VLESSLink.h"
 
 #include <array>
@@ -23,31 +25,6 @@ constexpr std::string_view proxyTag = "proxy";
 // Public resolvers by address, over HTTPS through the tunnel: the helper refuses a document without explicit DNS
 // servers, and none of these leads back to the system resolver.
 constexpr std::array<std::string_view, 2> dnsServers = {"https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"};
-
-bool isBlank(char character) noexcept {
-    return character == ' ' || character == '\t' || character == '\r' || character == '\n' || character == '\v' ||
-           character == '\f';
-}
-
-std::string_view trimmedLine(std::string_view line) noexcept {
-    while (!line.empty() && isBlank(line.front())) {
-        line.remove_prefix(1);
-    }
-    while (!line.empty() && isBlank(line.back())) {
-        line.remove_suffix(1);
-    }
-    return line;
-}
-
-std::string asciiLowered(std::string_view text) {
-    std::string result(text);
-    for (char& character : result) {
-        if (character >= 'A' && character <= 'Z') {
-            character = static_cast<char>(character - 'A' + 'a');
-        }
-    }
-    return result;
-}
 
 int base64Value(char character) noexcept {
     if (character >= 'A' && character <= 'Z') {
@@ -80,7 +57,7 @@ std::optional<std::string> base64Decoded(std::string_view body) {
     unsigned accumulator = 0;
     int bits = 0;
     for (char character : body) {
-        if (isBlank(character)) {
+        if (isAsciiWhiteSpace(character)) {
             continue;
         }
         if (character == '=') {
@@ -109,7 +86,7 @@ std::optional<std::string> base64Decoded(std::string_view body) {
 }
 
 bool equalsIgnoringCase(const std::optional<std::string>& value, std::string_view expected) {
-    return value && asciiLowered(*value) == expected;
+    return value && equalsIgnoringAsciiCase(*value, expected);
 }
 
 bool absentOr(const std::optional<std::string>& value, std::string_view expected) {
@@ -117,7 +94,7 @@ bool absentOr(const std::optional<std::string>& value, std::string_view expected
 }
 
 std::string hostWithoutTrailingDot(std::string_view host) {
-    std::string lowered = asciiLowered(host);
+    std::string lowered = asciiLowercased(host);
     if (!lowered.empty() && lowered.back() == '.') {
         lowered.pop_back();
     }
@@ -147,8 +124,7 @@ bool describesCDNProfile(const VLESSLink& link) {
 // The link's "extra" only as a JSON object that passes the strict pre-scan; none otherwise.
 std::optional<json> extraObject(const std::string& text) {
     try {
-        validateJSONStructure(text);
-        json value = json::parse(text);
+        json value = parseScannedJSON(text);
         if (value.is_object()) {
             return value;
         }
@@ -385,7 +361,7 @@ std::vector<Location> SubscriptionParser::locations(std::string_view body) {
     std::vector<Location> result;
     while (!text.empty()) {
         const auto newline = text.find('\n');
-        const std::string_view line = trimmedLine(text.substr(0, newline));
+        const std::string_view line = trimmedAscii(text.substr(0, newline));
         text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
         if (!VLESSLink::hasScheme(line)) {
             continue;

@@ -1,5 +1,6 @@
 #include "QuenvarCore/subscription/VLESSLink.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/UUID.h"
 #include "QuenvarCore/base/Unicode.h"
 
@@ -13,29 +14,6 @@ namespace {
 constexpr std::string_view scheme = "vless://";
 constexpr std::size_t maximumHostBytes = 253;
 
-char lowered(char character) noexcept {
-    return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a') : character;
-}
-
-std::string asciiLowered(std::string_view text) {
-    std::string result(text);
-    for (char& character : result) {
-        character = lowered(character);
-    }
-    return result;
-}
-
-int hexValue(char character) noexcept {
-    if (character >= '0' && character <= '9') {
-        return character - '0';
-    }
-    const char lower = lowered(character);
-    if (lower >= 'a' && lower <= 'f') {
-        return lower - 'a' + 10;
-    }
-    return -1;
-}
-
 std::optional<std::string> percentDecoded(std::string_view text) {
     std::string result;
     result.reserve(text.size());
@@ -47,8 +25,8 @@ std::optional<std::string> percentDecoded(std::string_view text) {
         if (index + 2 >= text.size()) {
             return std::nullopt;
         }
-        const int high = hexValue(text[index + 1]);
-        const int low = hexValue(text[index + 2]);
+        const int high = asciiHexValue(text[index + 1]);
+        const int low = asciiHexValue(text[index + 2]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }
@@ -90,7 +68,7 @@ bool isHostName(std::string_view host) noexcept {
             labelEmpty = true;
             continue;
         }
-        const char lower = lowered(character);
+        const char lower = asciiLowercased(character);
         if (!((lower >= 'a' && lower <= 'z') || (character >= '0' && character <= '9') || character == '-' ||
               character == '_')) {
             return false;
@@ -106,7 +84,7 @@ bool isIPv6Address(std::string_view text) {
     }
     // inet_pton reads a C string: anything after a NUL would reach the configuration unchecked.
     for (char character : text) {
-        if (hexValue(character) < 0 && character != ':' && character != '.') {
+        if (asciiHexValue(character) < 0 && character != ':' && character != '.') {
             return false;
         }
     }
@@ -209,7 +187,7 @@ std::optional<VLESSLink::Problem> readParameters(std::string_view query, VLESSLi
         if (!name || !value) {
             return VLESSLink::Problem::malformed;
         }
-        std::string key = asciiLowered(*name);
+        std::string key = asciiLowercased(*name);
         std::optional<std::string>* member = knownParameter(link, key);
         if (!seen.insert(std::move(key)).second) {
             return VLESSLink::Problem::repeatedParameter;
@@ -234,7 +212,7 @@ bool VLESSLink::hasScheme(std::string_view line) noexcept {
         return false;
     }
     for (std::size_t index = 0; index < scheme.size(); ++index) {
-        if (lowered(line[index]) != scheme[index]) {
+        if (asciiLowercased(line[index]) != scheme[index]) {
             return false;
         }
     }

@@ -1,5 +1,6 @@
 #include "tests/support/HelperDaemonWorld.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/Base64.h"
 #include "QuenvarCore/base/Paths.h"
 #include "QuenvarCore/platform/linux/FixedCommand.h"
@@ -330,9 +331,7 @@ std::string HelperDaemonWorld::proxySetting(const std::string& schema, const std
                         {"HOME=/root", "XDG_RUNTIME_DIR=/run/user/0",
                          "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus", "PATH=/usr/bin:/bin", "LC_ALL=C"})
                     .value_or("(gsettings failed)");
-        while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) {
-            value.pop_back();
-        }
+        value.resize(trimmedAsciiEnd(value, "\n ").size());
     });
     return value;
 }

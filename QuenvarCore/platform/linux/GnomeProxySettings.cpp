@@ -1,5 +1,6 @@
 #include "QuenvarCore/platform/linux/GnomeProxySettings.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/platform/linux/FixedCommand.h"
 
 #include <cerrno>
@@ -17,26 +18,6 @@ constexpr std::string_view httpSchema = "org.gnome.system.proxy.http";
 constexpr std::string_view httpsSchema = "org.gnome.system.proxy.https";
 constexpr std::string_view ftpSchema = "org.gnome.system.proxy.ftp";
 constexpr std::string_view socksSchema = "org.gnome.system.proxy.socks";
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 void appendUtf8(std::string& out, std::uint32_t code) {
     if (code < 0x80) {
@@ -111,7 +92,7 @@ std::optional<uid_t> seatConsoleUser() {
 }
 
 std::optional<std::string> parseGVariantString(std::string_view text) {
-    text = trimmed(text);
+    text = trimmedAsciiEnd(text, "\n ");
     if (text.size() < 2 || (text[0] != '\'' && text[0] != '"')) {
         return std::nullopt;
     }
@@ -166,7 +147,7 @@ std::optional<std::string> parseGVariantString(std::string_view text) {
             }
             std::uint32_t code = 0;
             for (std::size_t digit = 0; digit < digits; ++digit) {
-                int value = hexValue(text[index++]);
+                int value = asciiHexValue(text[index++]);
                 if (value < 0) {
                     return std::nullopt;
                 }
@@ -186,7 +167,7 @@ std::optional<std::string> parseGVariantString(std::string_view text) {
 }
 
 std::optional<std::int64_t> parseGVariantInteger(std::string_view text) {
-    text = trimmed(text);
+    text = trimmedAsciiEnd(text, "\n ");
     bool negative = !text.empty() && text[0] == '-';
     if (negative) {
         text.remove_prefix(1);

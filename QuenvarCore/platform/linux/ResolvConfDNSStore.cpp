@@ -2,6 +2,7 @@
 
 #include "QuenvarCore/platform/PrivateFile.h"
 #include "QuenvarCore/platform/UniqueFd.h"
+#include "QuenvarCore/platform/WriteAll.h"
 #include "QuenvarCore/platform/linux/FixedCommand.h"
 
 #include <cerrno>
@@ -68,17 +69,9 @@ bool writeInPlace(const std::filesystem::path& path, std::string_view bytes) {
     if (::ftruncate(fd.get(), 0) != 0) {
         return false;
     }
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        ssize_t written = ::write(fd.get(), bytes.data() + offset, bytes.size() - offset);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            errno = written == 0 ? EIO : errno;
-            return false;
-        }
-        offset += static_cast<std::size_t>(written);
+    if (const int error = writeAll(fd.get(), bytes); error != 0) {
+        errno = error;
+        return false;
     }
     return ::fsync(fd.get()) == 0;
 }
