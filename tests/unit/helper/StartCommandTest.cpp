@@ -168,7 +168,7 @@ TEST(StartCommand, RefusalsBeforeLaunchTearNothingDown) {
         {"default route on loopback, sing-box", [](SessionHarness& h) { h.network.defaultRoute = "lo"; },
          ConnectionBackend::singBoxTUN, std::nullopt, "Не найден физический сетевой интерфейс.", true},
         {"no Xray executable", [](SessionHarness& h) { h.removeTool("xray"); }, ConnectionBackend::xrayTUN,
-         std::nullopt, "The core xray could not be launched (posix_spawn): No such file or directory", true},
+         std::nullopt, "The core xray could not be launched (execve): No such file or directory", true},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -300,7 +300,7 @@ TEST(StartCommand, ReadinessFailuresTearTheSessionDown) {
          [](SessionHarness& h) { h.network.ipv6RouteLeaksOnRecheck = true; },
          "Системные маршруты не ведут в Quenvar. Возможно, мешает другой VPN.", xrayTeardown},
         {"no sing-box executable", ConnectionBackend::singBoxTUN, [](SessionHarness& h) { h.removeTool("sing-box"); },
-         "The core sing-box could not be launched (posix_spawn): No such file or directory", mixedTeardown},
+         "The core sing-box could not be launched (execve): No such file or directory", mixedTeardown},
         {"DNS port never opens", ConnectionBackend::xrayTUN,
          [](SessionHarness& h) {
              h.network.corePorts = {10889, 10890};
