@@ -9,6 +9,7 @@
 #include <csignal>
 #include <stdexcept>
 #include <system_error>
+#include <unistd.h>
 
 namespace quenvar {
 namespace {
@@ -62,9 +63,12 @@ std::vector<Survivor> SurvivingCores::find() {
     const std::filesystem::path tools = std::filesystem::weakly_canonical(toolsDirectory_, ignored);
     const std::optional<std::string> tunnel = tunnelDevice_ ? tunnelDevice_() : std::nullopt;
     // What a process is, read from procfs; asked once before it is pinned and once after.
+    const procProcesses::Account helper{::geteuid(), ::geteuid()};
     const auto kindOf = [&](pid_t pid) -> std::optional<SurvivorKind> {
         const std::optional<std::string> executable = procProcesses::executable(pid);
-        if (!executable) {
+        // The helper's cores run under its own account; another user's program is not one of them, whatever it
+        // runs.
+        if (!executable || procProcesses::account(pid) != helper) {
             return std::nullopt;
         }
         if (const std::optional<SurvivorKind> core = coreExecutableKind(*executable, tools);

@@ -32,10 +32,11 @@ struct Survivor {
     SurvivorKind kind = SurvivorKind::xray;
 };
 
-// Finds and retires survivors: processes whose executable is the tools directory's sing-box or xray, seen from this
-// helper's mount namespace (where that path names those files), and processes of this network namespace that hold
-// the tunnel device carrying the tunnel address. Each is pinned by a pidfd before it is looked at, so no signal
-// reaches a process that merely reused a survivor's id.
+// Finds and retires survivors, among the processes running under the helper's own account (as its cores do):
+// those whose executable is the tools directory's sing-box or xray, seen from this helper's mount namespace (where
+// that path names those files), and those of this network namespace that hold the tunnel device carrying the
+// tunnel address. Each is pinned by a pidfd before it is looked at, so no signal reaches a process that merely
+// reused a survivor's id.
 class SurvivingCores {
 public:
     // `tunnelDevice`: the interface that carries the tunnel address now, if any.

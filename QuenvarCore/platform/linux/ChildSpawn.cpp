@@ -2,6 +2,7 @@
 
 #include "QuenvarCore/platform/linux/ChildSpawnPlan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -118,6 +119,16 @@ SpawnedChild spawnChild(const ChildSpawnRequest& request) {
     }
     if (!request.executable.is_absolute()) {
         throw ChildSpawnError("execve", ENOENT);
+    }
+    // A NUL would end a text early in the child: another program, argument or variable than the one asked for.
+    const auto hasNul = [](const std::string& text) {
+        return text.find('\0') != std::string::npos;
+    };
+    if (hasNul(request.executable.string()) ||
+        std::any_of(request.arguments.begin(), request.arguments.end(), hasNul) ||
+        std::any_of(request.environment.begin(), request.environment.end(), hasNul) ||
+        (request.workingDirectory && hasNul(request.workingDirectory->string()))) {
+        throw ChildSpawnError("execve", EINVAL);
     }
     const std::string path = request.executable.string();
     std::vector<std::string> arguments;

@@ -55,7 +55,8 @@ private:
 // parent-death signal when asked for; the spawner is suspended until the child has run exec, so a failed exec is
 // reported here ("execve" and its errno) and the child that failed is reaped. It is refused ("sigaction", ECHILD)
 // unless SIGCHLD has its default action without SA_NOCLDWAIT, the one rule under which a child stays a zombie until
-// its owner reaps it. The caller reaps the returned child (waitid on the pidfd); nothing else here waits for it.
+// its owner reaps it. A text with a NUL in it is refused ("execve", EINVAL) rather than cut short. The caller reaps
+// the returned child (waitid on the pidfd); nothing else here waits for it.
 SpawnedChild spawnChild(const ChildSpawnRequest& request);
 
 // True when SIGCHLD has its default action without SA_NOCLDWAIT, so that exited children stay zombies until reaped.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <poll.h>
 #include <sys/stat.h>
@@ -71,6 +72,51 @@ std::optional<std::string> executable(pid_t pid) {
         return std::nullopt;
     }
     return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+std::optional<Account> account(pid_t pid) {
+    // The status text is a few kilobytes; the "Uid:" line comes early in it.
+    const std::string file = "/proc/" + std::to_string(pid) + "/status";
+    const UniqueFd status(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!status) {
+        return std::nullopt;
+    }
+    std::array<char, 4096> buffer{};
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t count = ::read(status.get(), buffer.data() + filled, buffer.size() - filled);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(count);
+    }
+    const std::string_view text(buffer.data(), filled);
+    const std::size_t line = text.starts_with("Uid:") ? 0 : text.find("\nUid:");
+    if (line == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = text.substr(line + (line == 0 ? 4 : 5));
+    uid_t ids[2] = {};
+    for (uid_t& id : ids) {
+        while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) {
+            rest.remove_prefix(1);
+        }
+        std::size_t digits = 0;
+        unsigned long long value = 0;
+        while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9') {
+            value = value * 10 + static_cast<unsigned>(rest[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || value > 0xffffffffULL) {
+            return std::nullopt;
+        }
+        id = static_cast<uid_t>(value);
+        rest.remove_prefix(digits);
+    }
+    return Account{ids[0], ids[1]};
 }
 
 bool sharesNamespace(pid_t pid, Namespace kind) {

@@ -21,6 +21,14 @@ std::vector<pid_t> list();
 // none for a kernel thread, a zombie or a process that has gone.
 std::optional<std::string> executable(pid_t pid);
 
+// The real and effective user ids (the first two of /proc/PID/status's "Uid:" line); none when unreadable.
+struct Account {
+    uid_t real = 0;
+    uid_t effective = 0;
+    bool operator==(const Account&) const = default;
+};
+std::optional<Account> account(pid_t pid);
+
 enum class Namespace { mount, network };
 // Whether the process is in the caller's namespace of that kind; false when either cannot be read.
 bool sharesNamespace(pid_t pid, Namespace kind);

@@ -82,10 +82,11 @@ public:
         return file;
     }
 
-    pid_t run(const std::filesystem::path& executable) {
+    pid_t run(const std::filesystem::path& executable, std::optional<ChildSpawnRequest::Account> account = {}) {
         ChildSpawnRequest request;
         request.executable = executable;
         request.arguments = {"30"};
+        request.account = account;
         SpawnedChild child = spawnChild(request);
         const pid_t pid = child.pid;
         children_.emplace(pid, std::move(child));
@@ -148,6 +149,17 @@ TEST_F(SurvivorsTest, TheCoresOfTheToolsDirectoryAndTheTunnelsOwnerAreRetiredAnd
     const pid_t helperTool = run(install(tools_ / "QuenvarVPNHelper"));
     const pid_t otherTunnel = run(install(directory_.path("other/vpn")));
     ownership_.devices[otherTunnel] = {"wg0"};
+    // Another user running the directory's own xray, or holding the tunnel: not the helper's core.
+    std::vector<pid_t> bystanders = {elsewhere, helperTool, otherTunnel};
+    if (::geteuid() == 0) {
+        std::filesystem::permissions(directory_.root(), std::filesystem::perms::owner_all |
+                                                            std::filesystem::perms::group_exec |
+                                                            std::filesystem::perms::others_exec);
+        std::filesystem::permissions(tools_ / "xray", std::filesystem::perms::all);
+        const pid_t otherUser = run(tools_ / "xray", ChildSpawnRequest::Account{65534, 65534});
+        ownership_.devices[otherUser] = {"utun7"};
+        bystanders.push_back(otherUser);
+    }
 
     EXPECT_EQ(listed(survivors_.find()),
               (std::vector<std::string>{std::to_string(singBox) + " sing-box", std::to_string(xray) + " xray",
@@ -157,7 +169,7 @@ TEST_F(SurvivorsTest, TheCoresOfTheToolsDirectoryAndTheTunnelsOwnerAreRetiredAnd
     for (const pid_t retired : {singBox, xray, renamed}) {
         EXPECT_EQ(ended(retired), "killed by " + std::to_string(SIGTERM)) << "within its grace, by SIGTERM";
     }
-    for (const pid_t bystander : {elsewhere, helperTool, otherTunnel}) {
+    for (const pid_t bystander : bystanders) {
         EXPECT_TRUE(running(bystander)) << bystander;
     }
     EXPECT_THAT(survivors_.find(), ::testing::IsEmpty());

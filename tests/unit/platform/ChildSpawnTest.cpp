@@ -202,6 +202,9 @@ TEST_F(ChildSpawnTest, AStepThatFailsIsReportedAndLeavesNoChild) {
         {"relative executable", run("bin/true", {}), "execve", ENOENT},
         {"missing working directory", inDirectory(run("/bin/true", {}), "/nonexistent/directory"), "chdir", ENOENT},
         {"a closed standard descriptor", withOutput(run("/bin/true", {}), 987), "fcntl", EBADF},
+        {"a NUL in the executable", run(std::string("/bin/true\0/x", 12), {}), "execve", EINVAL},
+        {"a NUL in an argument", run("/bin/true", {std::string("a\0b", 3)}), "execve", EINVAL},
+        {"a NUL in a variable", run("/bin/true", {}, {std::string("A=1\0B=2", 7)}), "execve", EINVAL},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
