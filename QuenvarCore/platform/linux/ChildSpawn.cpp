@@ -13,6 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// The C library's own name for clone(). Sanitizer runtimes intercept "clone" and treat it as a fork, running their
+// child-side bookkeeping in the new process, which here still shares this process's memory; that would corrupt
+// their state for the spawner. This name reaches the C library directly.
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
+
 namespace quenvar {
 namespace {
 
@@ -168,8 +173,8 @@ SpawnedChild spawnChild(const ChildSpawnRequest& request) {
         const AllSignalsBlocked blocked;
         // Shared memory and a suspended spawner until exec, as posix_spawn does it: no copy of this process's
         // pages, and the plan's result is there to read the moment clone returns.
-        pid = ::clone(detail::runSpawnedChild, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan,
-                      &pidfd);
+        pid = ::__clone(detail::runSpawnedChild, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan,
+                        &pidfd);
         cloneError = errno;
     }
     if (pid < 0) {
