@@ -17,10 +17,10 @@ SystemSessionFacilities::RunningCores::runningProcessID(const std::shared_ptr<Co
     return process->pid();
 }
 
-SystemSessionFacilities::SystemSessionFacilities(XrayService& service, SystemPaths paths, OperationsEnqueue enqueue,
+SystemSessionFacilities::SystemSessionFacilities(XrayService& service, SystemPaths paths, OperationsQueue& queue,
                                                  std::function<std::optional<std::string>()> lastCoreLogLine)
     : paths_(std::move(paths))
-    , enqueue_(std::move(enqueue))
+    , queue_(queue)
     , lastCoreLogLine_(std::move(lastCoreLogLine))
     , proxy_([] { return std::make_unique<GnomeProxySettings>(); }, paths_.helperStateDirectory / proxySnapshotFileName)
     , inspector_(service,
@@ -29,7 +29,9 @@ SystemSessionFacilities::SystemSessionFacilities(XrayService& service, SystemPat
                                              cores_,
                                              [](const std::shared_ptr<SystemDNSLease>& lease) { lease->release(); },
                                              Clock::system(),
-                                             {}}) {}
+                                             {}})
+    , survivors_(
+          paths_.helperToolsDirectory, [this] { return routes_.interfaceName(tunnelAddress); }, ownership_) {}
 
 SessionFacilities SystemSessionFacilities::facilities() {
     SessionFacilities facilities;
@@ -62,7 +64,12 @@ SessionFacilities SystemSessionFacilities::facilities() {
         return inspector_.waitForProtectedRoutesGone();
     };
     facilities.lastCoreLogLine = lastCoreLogLine_;
-    facilities.enqueue = enqueue_;
+    facilities.enqueue = [this](std::function<void()> work) {
+        queue_.post(std::move(work));
+    };
+    facilities.onSpawnThread = [this](const std::function<void()>& launch) {
+        queue_.runOnWorker(launch);
+    };
     return facilities;
 }
 

@@ -3,7 +3,9 @@
 #include "QuenvarCore/platform/linux/LinuxRouteInspector.h"
 #include "QuenvarCore/platform/linux/NetworkManagerPPPInterfaces.h"
 #include "QuenvarCore/platform/linux/ProcTunnelOwnership.h"
+#include "helper/OperationsQueue.h"
 #include "helper/SessionFacilities.h"
+#include "helper/SurvivingCores.h"
 #include "helper/SystemProxy.h"
 #include "helper/TunnelInspector.h"
 
@@ -19,16 +21,19 @@ inline constexpr std::string_view proxySnapshotFileName = "proxy-snapshot.plist"
 
 // The system's facilities of the ordinary session, owned for the life of the daemon: rtnetlink look-ups,
 // NetworkManager's PPP devices, procfs tunnel owners, the desktop proxy with its snapshot, the session DNS store,
-// OpenSSL's random bytes, curl's health check and the real cores.
+// OpenSSL's random bytes, curl's health check, the real cores and the survivors of an earlier run.
 class SystemSessionFacilities {
 public:
-    // `enqueue` posts to the operations queue; `lastCoreLogLine` is the status command's reader of xray.log.
-    SystemSessionFacilities(XrayService& service, SystemPaths paths, OperationsEnqueue enqueue,
+    // `queue` takes the core exits and runs the core launches; `lastCoreLogLine` is the status command's reader
+    // of xray.log.
+    SystemSessionFacilities(XrayService& service, SystemPaths paths, OperationsQueue& queue,
                             std::function<std::optional<std::string>()> lastCoreLogLine);
     SystemSessionFacilities(const SystemSessionFacilities&) = delete;
     SystemSessionFacilities& operator=(const SystemSessionFacilities&) = delete;
 
     SystemProxy& proxy() noexcept { return proxy_; }
+    // The cores and tunnel owners an earlier run left, found in procfs.
+    SurvivingCores& survivors() noexcept { return survivors_; }
     // Refers to this object's members: it must outlive every session built on the result.
     SessionFacilities facilities();
 
@@ -39,7 +44,7 @@ private:
     };
 
     SystemPaths paths_;
-    OperationsEnqueue enqueue_;
+    OperationsQueue& queue_;
     std::function<std::optional<std::string>()> lastCoreLogLine_;
     LinuxRouteInspector routes_;
     NetworkManagerPPPInterfaces pppInterfaces_;
@@ -47,6 +52,7 @@ private:
     RunningCores cores_;
     SystemProxy proxy_;
     TunnelInspector inspector_;
+    SurvivingCores survivors_;
 };
 
 } // namespace quenvar

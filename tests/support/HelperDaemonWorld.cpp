@@ -251,6 +251,17 @@ int HelperDaemonWorld::terminateHelper(std::chrono::milliseconds timeout) {
     return status;
 }
 
+void HelperDaemonWorld::killHelper() {
+    if (helper_ < 0) {
+        return;
+    }
+    ::kill(helper_, SIGKILL);
+    if (waitForExit(helper_, 10s) == -1) {
+        throw std::runtime_error("helper daemon world: the daemon outlived SIGKILL");
+    }
+    helper_ = -1;
+}
+
 bool HelperDaemonWorld::helperRunning() const {
     if (helper_ <= 0) {
         return false;

@@ -54,6 +54,8 @@ public:
     void startHelper();
     // SIGTERM to the daemon; its exit status (as from waitpid), or -1 when it did not end within `timeout`.
     int terminateHelper(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // SIGKILL to the daemon, as a crash ends it: nothing of its own teardown runs. Returns once it is reaped.
+    void killHelper();
     bool helperRunning() const;
     pid_t helperPid() const noexcept { return helper_; }
     // What the daemon wrote to standard output and error.
