@@ -1,5 +1,6 @@
 #include "helper/SystemProxy.h"
 
+#include "QuenvarCore/format/BinaryPropertyListWriter.h"
 #include "QuenvarCore/format/PropertyList.h"
 #include "QuenvarCore/platform/PhysicalPPPInterfaces.h"
 #include "QuenvarCore/platform/RouteInspector.h"
@@ -101,7 +102,7 @@ struct ProxyFixture : ::testing::Test {
     bool snapshotExists() const { return directory.exists("proxy-snapshot.plist"); }
     PropertyList snapshot() const { return readPropertyList(directory.readFile("proxy-snapshot.plist")); }
     void plantSnapshot(const PropertyList& value) {
-        directory.writeFile("proxy-snapshot.plist", test::binaryPropertyList(value));
+        directory.writeFile("proxy-snapshot.plist", writeBinaryPropertyList(value));
     }
 };
 
