@@ -3,6 +3,7 @@
 #include "QuenvarCore/platform/linux/LinuxRouteInspector.h"
 #include "QuenvarCore/platform/linux/NetworkManagerPPPInterfaces.h"
 #include "QuenvarCore/platform/linux/ProcTunnelOwnership.h"
+#include "QuenvarCore/platform/linux/SeatConsoleUser.h"
 #include "helper/SessionFacilities.h"
 #include "helper/SystemProxy.h"
 #include "helper/TunnelInspector.h"
@@ -18,8 +19,9 @@ namespace quenvar {
 inline constexpr std::string_view proxySnapshotFileName = "proxy-snapshot.plist";
 
 // The system's facilities of the ordinary session, owned for the life of the daemon: rtnetlink look-ups,
-// NetworkManager's PPP devices, procfs tunnel owners, the desktop proxy with its snapshot, the session DNS store,
-// OpenSSL's random bytes, curl's health check and the real cores.
+// NetworkManager's PPP devices, procfs tunnel owners, the desktop proxy with its snapshot and the watch of logind
+// while a snapshot entry waits for its user, the session DNS store, OpenSSL's random bytes, curl's health check and
+// the real cores.
 class SystemSessionFacilities {
 public:
     // `enqueue` posts to the operations queue; `lastCoreLogLine` is the status command's reader of xray.log.
@@ -45,6 +47,7 @@ private:
     NetworkManagerPPPInterfaces pppInterfaces_;
     ProcTunnelOwnership ownership_;
     RunningCores cores_;
+    SeatConsoleUser seat_;
     SystemProxy proxy_;
     TunnelInspector inspector_;
 };
