@@ -2,10 +2,11 @@
 
 #include "QuenvarCore/platform/PrivateFile.h"
 #include "QuenvarCore/platform/UniqueFd.h"
-#include "QuenvarCore/platform/linux/FixedCommand.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
+#include <nftables/libnftables.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,38 @@ bool isLeased(std::string_view resolvConf) {
     return resolvConf.substr(0, ResolvConfDNSStore::markerPrefix.size()) == ResolvConfDNSStore::markerPrefix;
 }
 
+// libnftables keeps process-wide state behind its contexts (its GMP allocators among it): one batch at a time.
+std::mutex nftablesLock;
+
+// One nftables batch, in-process: the commands of `commands` are applied together or not at all. Its own output and
+// error text are kept from standard output and error. False with `status` set when the batch was refused.
+bool runBatch(const std::string& commands, int& status) {
+    std::lock_guard guard(nftablesLock);
+    nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (context == nullptr) {
+        status = ENOMEM;
+        return false;
+    }
+    nft_ctx_output_set_flags(context, NFT_CTX_OUTPUT_TERSE);
+    nft_ctx_buffer_output(context);
+    nft_ctx_buffer_error(context);
+    const bool applied = nft_run_cmd_from_buffer(context, commands.c_str()) == 0;
+    nft_ctx_free(context);
+    if (!applied) {
+        status = EPERM;
+    }
+    return applied;
+}
+
+std::string qualifiedTable() {
+    return "ip " + std::string(ResolvConfDNSStore::tableName);
+}
+
+// Adding the table first makes the deletion one that holds whether or not the table was there, in one batch.
+bool deleteTable(int& status) {
+    return runBatch("add table " + qualifiedTable() + "\ndelete table " + qualifiedTable() + "\n", status);
+}
+
 } // namespace
 
 std::string ResolvConfDNSStore::leasedResolvConf(std::string_view identifier) {
@@ -148,27 +181,9 @@ std::string ResolvConfDNSStore::redirectRuleset() {
     return ruleset;
 }
 
-bool ResolvConfDNSStore::runNft(std::vector<std::string> arguments, std::string standardInput) {
-    FixedCommand command;
-    command.executable = paths_.nft;
-    command.arguments = std::move(arguments);
-    command.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
-    command.standardInput = std::move(standardInput);
-    FixedCommandResult result = runFixedCommand(command);
-    if (!result.started) {
-        lastStatus_ = result.errorNumber;
-    } else if (!result.succeeded()) {
-        lastStatus_ = result.timedOut ? ETIMEDOUT : EPERM;
-    }
-    return result.succeeded();
-}
-
 bool ResolvConfDNSStore::tableExists() {
-    FixedCommand command;
-    command.executable = paths_.nft;
-    command.arguments = {"list", "table", "ip", std::string(tableName)};
-    command.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
-    return runFixedCommand(command).succeeded();
+    int ignored = 0;
+    return runBatch("list table " + qualifiedTable() + "\n", ignored);
 }
 
 bool ResolvConfDNSStore::hasValue(const SessionDNSKey&) {
@@ -204,7 +219,7 @@ bool ResolvConfDNSStore::addTemporaryValue(const SessionDNSKey& key) {
         lastStatus_ = error.errorNumber();
         return false;
     }
-    if (!runNft({"-f", "-"}, redirectRuleset())) {
+    if (!runBatch(redirectRuleset(), lastStatus_)) {
         ::unlink(paths_.leaseRecord.c_str());
         return false;
     }
@@ -214,7 +229,7 @@ bool ResolvConfDNSStore::addTemporaryValue(const SessionDNSKey& key) {
         if (writeInPlace(paths_.resolvConf, *saved)) {
             ::unlink(paths_.leaseRecord.c_str());
         }
-        runNft({"delete", "table", "ip", std::string(tableName)});
+        deleteTable(lastStatus_);
         return false;
     }
     return true;
@@ -246,7 +261,7 @@ void ResolvConfDNSStore::endFor(std::string_view identifier) {
         lastStatus_ = errno;
         keepRecord = true; // the next start-up tries again
     }
-    if (tableExists() && !runNft({"delete", "table", "ip", std::string(tableName)})) {
+    if (!deleteTable(lastStatus_)) {
         keepRecord = true;
     }
     if (!keepRecord) {
@@ -264,9 +279,8 @@ bool recoverResolvConfLease(const LinuxDNSPaths& paths) {
     std::optional<LeaseRecord> record = recordText ? parseRecord(*recordText) : std::nullopt;
     if (!record) {
         // Nothing in it can be put back; the redirect of ours can still go.
-        if (store.tableExists()) {
-            store.runNft({"delete", "table", "ip", std::string(ResolvConfDNSStore::tableName)});
-        }
+        int ignored = 0;
+        deleteTable(ignored);
         ::unlink(paths.leaseRecord.c_str());
         return false;
     }
