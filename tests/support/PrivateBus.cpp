@@ -84,6 +84,10 @@ PrivateBus::PrivateBus(Kind kind, std::filesystem::path socket, std::vector<std:
             return exited || std::filesystem::exists(socket_);
         },
         std::chrono::seconds(10));
+    std::error_code ignored;
+    if (!configuration_.empty()) {
+        std::filesystem::remove(configuration_, ignored); // read at start-up, never again
+    }
     if (exited || !std::filesystem::exists(socket_)) {
         if (!exited) {
             ::kill(pid_, SIGKILL);
@@ -94,15 +98,12 @@ PrivateBus::PrivateBus(Kind kind, std::filesystem::path socket, std::vector<std:
     }
 }
 
+// Touches no path: the object may go on a thread outside the namespaces it was made in. dbus-daemon removes its
+// socket itself when it ends on SIGTERM.
 PrivateBus::~PrivateBus() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove(socket_, ignored);
-    if (!configuration_.empty()) {
-        std::filesystem::remove(configuration_, ignored);
     }
 }
 

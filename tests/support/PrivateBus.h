@@ -28,7 +28,7 @@ public:
 
 private:
     std::filesystem::path socket_;
-    std::filesystem::path configuration_;
+    std::filesystem::path configuration_; // beside the socket until the bus has read it
     pid_t pid_ = -1;
 };
 
