@@ -508,7 +508,7 @@ GnomeProxySettings::socksTarget(const PropertyList::Dictionary& configuration) {
     return target;
 }
 
-bool GnomeProxySettings::write(const std::string& service, const Account& user, Written target) {
+bool GnomeProxySettings::write(const std::string& service, const Account& user, Written target, bool readBack) {
     // One dconf transaction for the mode and both SOCKS keys: the desktop never sees a half-written setting. dconf
     // load cannot reset a key, so an absent one gets the schema's default.
     std::string keys = "[/]\nmode=" + quoteGVariantString(target.mode) +
@@ -522,7 +522,9 @@ bool GnomeProxySettings::write(const std::string& service, const Account& user, 
     if (!run(user, std::move(command), nullptr)) {
         return false;
     }
-    written_[service] = std::move(target);
+    if (readBack) {
+        written_[service] = std::move(target);
+    }
     return true;
 }
 
@@ -534,7 +536,7 @@ bool GnomeProxySettings::setProxyConfiguration(const std::string& service,
         return false;
     }
     target->mode = modeOfFlags(configuration);
-    return write(service, *user, std::move(*target));
+    return write(service, *user, std::move(*target), true);
 }
 
 bool GnomeProxySettings::restoreProxyConfiguration(const std::string& service,
@@ -546,7 +548,9 @@ bool GnomeProxySettings::restoreProxyConfiguration(const std::string& service,
         return false;
     }
     target->mode = restoredGnomeProxyMode(configuration, saved);
-    return write(service, *user, std::move(*target));
+    // Taken on dconf's answer: the apply before it read its own write back through gsettings, so what dconf stores
+    // is what this desktop reads; a refused or locked key fails the load itself.
+    return write(service, *user, std::move(*target), false);
 }
 
 bool GnomeProxySettings::commitAndApply() {

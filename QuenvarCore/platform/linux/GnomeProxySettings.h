@@ -37,7 +37,8 @@ struct GnomeProxyEnvironment {
 // '' and 0) and the mode that the dictionary's flags mean: "manual" when a manual proxy is enabled, "auto" when
 // automatic configuration is, "none" otherwise. A restore's write sets the mode as `restoredGnomeProxyMode` says.
 // A service can be reached while the user's session bus exists and the schema can be read; it is then enabled and
-// has a proxy protocol. A commit reads every written service back: a value that did not stay is a refusal.
+// has a proxy protocol. A commit reads back what an apply wrote: a value that did not stay (a desktop whose GSettings
+// does not read dconf) is a refusal.
 class GnomeProxySettings final : public NetworkProxySettings {
 public:
     static constexpr std::string_view servicePrefix = "gnome:";
@@ -78,7 +79,7 @@ private:
     bool run(const Account& user, FixedCommand command, std::string* output);
     std::optional<Written> readWritten(const Values* values);
     std::optional<Written> socksTarget(const PropertyList::Dictionary& configuration);
-    bool write(const std::string& service, const Account& user, Written target);
+    bool write(const std::string& service, const Account& user, Written target, bool readBack);
 
     ConsoleUser& consoleUser_;
     GnomeProxyEnvironment environment_;

@@ -128,20 +128,38 @@ bool isLeased(std::string_view resolvConf) {
 // libnftables keeps process-wide state behind its contexts (its GMP allocators among it): one batch at a time.
 std::mutex nftablesLock;
 
-// One nftables batch, in-process: the commands of `commands` are applied together or not at all. Its own output and
-// error text are kept from standard output and error. False with `status` set when the batch was refused.
+// One nftables batch, in-process: the commands of `commands` are applied together or not at all, their output and
+// error text kept from standard output and error. False with `status` set when the batch was refused. The context
+// and its netlink socket stay for the life of the process: closing that socket right after a deletion makes the
+// kernel finish freeing the deleted table first, a wait for an RCU grace period (20 ms and more) on every stop. The
+// socket is not close-on-exec, but every child this process starts gets only its three standard descriptors. A
+// socket belongs to the network namespace it was made in: a thread in another one gets a context of its own.
 bool runBatch(const std::string& commands, int& status) {
     std::lock_guard guard(nftablesLock);
-    nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
-    if (context == nullptr) {
-        status = ENOMEM;
-        return false;
+    static nft_ctx* context = nullptr;
+    static ino_t contextNamespace = 0;
+    struct stat namespaceInfo {};
+    const ino_t currentNamespace =
+        ::stat("/proc/thread-self/ns/net", &namespaceInfo) == 0 ? namespaceInfo.st_ino : ino_t{0};
+    if (context != nullptr && currentNamespace != contextNamespace) {
+        nft_ctx_free(context);
+        context = nullptr;
     }
-    nft_ctx_output_set_flags(context, NFT_CTX_OUTPUT_TERSE);
-    nft_ctx_buffer_output(context);
-    nft_ctx_buffer_error(context);
+    if (context == nullptr) {
+        contextNamespace = currentNamespace;
+        context = nft_ctx_new(NFT_CTX_DEFAULT);
+        if (context == nullptr) {
+            status = ENOMEM;
+            return false;
+        }
+        nft_ctx_output_set_flags(context, NFT_CTX_OUTPUT_TERSE);
+        nft_ctx_buffer_output(context);
+        nft_ctx_buffer_error(context);
+    }
     const bool applied = nft_run_cmd_from_buffer(context, commands.c_str()) == 0;
-    nft_ctx_free(context);
+    // Reading the buffers rewinds them for the next batch.
+    nft_ctx_get_output_buffer(context);
+    nft_ctx_get_error_buffer(context);
     if (!applied) {
         status = EPERM;
     }
