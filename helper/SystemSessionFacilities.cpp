@@ -4,8 +4,13 @@
 #include "QuenvarCore/platform/linux/GnomeProxySettings.h"
 #include "QuenvarCore/platform/linux/LinuxDNSPaths.h"
 #include "QuenvarCore/platform/linux/LinuxSystemDNSStore.h"
+#include "QuenvarCore/platform/linux/LoginSessionWatch.h"
 #include "helper/CoreProcess.h"
+#include "helper/HelperMessages.h"
 #include "helper/SystemDNSLease.h"
+
+#include <exception>
+#include <iostream>
 
 namespace quenvar {
 
@@ -22,7 +27,20 @@ SystemSessionFacilities::SystemSessionFacilities(XrayService& service, SystemPat
     : paths_(std::move(paths))
     , queue_(queue)
     , lastCoreLogLine_(std::move(lastCoreLogLine))
-    , proxy_([] { return std::make_unique<GnomeProxySettings>(); }, paths_.helperStateDirectory / proxySnapshotFileName)
+    , proxy_([this] { return std::make_unique<GnomeProxySettings>(seat_); },
+             paths_.helperStateDirectory / proxySnapshotFileName,
+             [this](std::function<void()> retry) {
+                 // The retry runs on the operations queue, one operation at a time with every command.
+                 return watchLoginSessions(LinuxDNSPaths::standard(paths_).systemBus, [this, retry = std::move(retry)] {
+                     queue_.post([retry] {
+                         try {
+                             retry();
+                         } catch (const std::exception&) {
+                             std::cerr << HelperMessage::proxyRestoreFailed << std::flush;
+                         }
+                     });
+                 });
+             })
     , inspector_(service,
                  TunnelInspector::Facilities{routes_,
                                              ownership_,

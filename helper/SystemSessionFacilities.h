@@ -3,6 +3,7 @@
 #include "QuenvarCore/platform/linux/LinuxRouteInspector.h"
 #include "QuenvarCore/platform/linux/NetworkManagerPPPInterfaces.h"
 #include "QuenvarCore/platform/linux/ProcTunnelOwnership.h"
+#include "QuenvarCore/platform/linux/SeatConsoleUser.h"
 #include "helper/OperationsQueue.h"
 #include "helper/SessionFacilities.h"
 #include "helper/SurvivingCores.h"
@@ -20,8 +21,9 @@ namespace quenvar {
 inline constexpr std::string_view proxySnapshotFileName = "proxy-snapshot.plist";
 
 // The system's facilities of the ordinary session, owned for the life of the daemon: rtnetlink look-ups,
-// NetworkManager's PPP devices, procfs tunnel owners, the desktop proxy with its snapshot, the session DNS store,
-// OpenSSL's random bytes, curl's health check, the real cores and the survivors of an earlier run.
+// NetworkManager's PPP devices, procfs tunnel owners, the desktop proxy with its snapshot and the watch of logind
+// while a snapshot entry waits for its user, the session DNS store, OpenSSL's random bytes, curl's health check, the
+// real cores and the survivors of an earlier run.
 class SystemSessionFacilities {
 public:
     // `queue` takes the core exits and runs the core launches; `lastCoreLogLine` is the status command's reader
@@ -50,6 +52,7 @@ private:
     NetworkManagerPPPInterfaces pppInterfaces_;
     ProcTunnelOwnership ownership_;
     RunningCores cores_;
+    SeatConsoleUser seat_;
     SystemProxy proxy_;
     TunnelInspector inspector_;
     SurvivingCores survivors_;

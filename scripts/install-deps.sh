@@ -7,10 +7,14 @@ packages=(
     build-essential g++ cmake ninja-build ccache pkg-config git
     # libraries of QuenvarCore
     libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev libexpat1-dev
-    # helper: rtnetlink, sd-login/sd-bus, and the outside programs it runs
-    libnl-3-dev libnl-route-3-dev libsystemd-dev curl iproute2 nftables libglib2.0-bin gsettings-desktop-schemas
-    # tests: private message buses for the desktop-setting stand-ins, and dconf behind root's session bus in the
-    # daemon's end-to-end world (the GNOME proxy settings must really be stored there)
+    # helper: rtnetlink, sd-login/sd-bus, nftables in-process, and the outside programs it runs (gsettings reads and
+    # dconf writes the desktop's proxy settings)
+    libnl-3-dev libnl-route-3-dev libsystemd-dev libnftables-dev curl iproute2 libglib2.0-bin dconf-cli
+    gsettings-desktop-schemas
+    # tests: nft looks at the redirect table from outside
+    nftables
+    # tests: private message buses for the desktop settings (dconf behind a user's session bus, in the unit tests and
+    # the daemon's end-to-end world) and for a logind stand-in
     dbus-daemon dconf-service dconf-gsettings-backend
     # tests: GoogleTest, the test PKI and the formatting check
     libgtest-dev libgmock-dev googletest openssl ca-certificates clang-format

@@ -182,8 +182,11 @@ TEST(DaemonTeardown, SigtermDuringAStopWaitsForItAndTheNextStartUpPutsTheDNSBack
     EXPECT_TRUE(daemon.leftovers().leaseRecord) << "the session's DNS stays behind the core";
 
     ASSERT_TRUE(group.thaw());
-    EXPECT_TRUE(eventually([&] { return daemon.leftovers().processes.empty(); }))
-        << "the thawed core ends on the SIGTERM it was sent";
+    // The kernel removes the core's tunnel a moment after the core itself has gone.
+    EXPECT_TRUE(eventually([&] {
+        const HelperDaemonWorld::Leftovers now = daemon.leftovers();
+        return now.processes.empty() && now.links.empty();
+    })) << "the thawed core ends on the SIGTERM it was sent";
     daemon.startHelper();
     expectNothingLeft(daemon, before);
 }
