@@ -175,8 +175,11 @@ TEST(DaemonSurvivors, ACoreThatOutlivesItsRetirementKeepsTheRestoresUntilAStopFi
         EXPECT_EQ(refused.message, stopUnconfirmed) << "a start runs the unconfirmed teardown first";
 
         ASSERT_TRUE(group.thaw());
-        EXPECT_TRUE(eventually([&] { return daemon.leftovers().processes.empty(); }))
-            << "the thawed core ends on the kill it was sent";
+        // The kernel removes the core's tunnel a moment after the core itself has gone.
+        EXPECT_TRUE(eventually([&] {
+            const HelperDaemonWorld::Leftovers now = daemon.leftovers();
+            return now.processes.empty() && now.links == before.links;
+        })) << "the thawed core ends on the kill it was sent";
         const HelperResponse retried = daemon.command("stop");
         EXPECT_TRUE(retried.ok) << retried.message;
         EXPECT_EQ(retried.message, "Xray TUN отключён.");
