@@ -168,6 +168,32 @@ bool isValidUtf8(std::string_view text) noexcept {
     return true;
 }
 
+bool isControlCharacter(char32_t scalar) noexcept {
+    return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F) || scalar == 0x2028 || scalar == 0x2029 ||
+           (scalar >= 0x202A && scalar <= 0x202E) || (scalar >= 0x2066 && scalar <= 0x2069);
+}
+
+bool isPlainText(std::string_view text) noexcept {
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        // Most names are mostly ASCII: those bytes need no decoding.
+        const auto byte = static_cast<unsigned char>(text[offset]);
+        if (byte < 0x80) {
+            if (byte < 0x20 || byte == 0x7F) {
+                return false;
+            }
+            ++offset;
+            continue;
+        }
+        const DecodedScalar scalar = decodeFirst(text.substr(offset));
+        if (!scalar.wellFormed || isControlCharacter(scalar.value)) {
+            return false;
+        }
+        offset += scalar.length;
+    }
+    return true;
+}
+
 std::vector<char32_t> scalars(std::string_view text) {
     std::vector<char32_t> out;
     std::size_t offset = 0;
