@@ -21,8 +21,10 @@
 namespace {
 
 // Heap in use and its high-water mark, counted by the replaced global allocation functions below.
-std::atomic<std::size_t> heapInUse{0};
-std::atomic<std::size_t> heapPeak{0};
+// Counted only while `counting` is set, so that the timed runs pay nothing for it.
+bool counting = false;
+std::size_t heapInUse = 0;
+std::size_t heapPeak = 0;
 
 void* allocate(std::size_t size, std::size_t alignment) {
     void* pointer = nullptr;
@@ -34,16 +36,18 @@ void* allocate(std::size_t size, std::size_t alignment) {
     if (pointer == nullptr) {
         throw std::bad_alloc();
     }
-    const std::size_t now = heapInUse += malloc_usable_size(pointer);
-    std::size_t peak = heapPeak.load();
-    while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
+    if (counting) {
+        heapInUse += malloc_usable_size(pointer);
+        heapPeak = std::max(heapPeak, heapInUse);
     }
     return pointer;
 }
 
 void release(void* pointer) noexcept {
     if (pointer != nullptr) {
-        heapInUse -= malloc_usable_size(pointer);
+        if (counting) {
+            heapInUse -= malloc_usable_size(pointer);
+        }
         std::free(pointer);
     }
 }
@@ -370,30 +374,46 @@ double secondsOf(Work&& work) {
 
 std::atomic<std::size_t> sink{0};
 
+// The parser's own peak heap and what its result keeps, in one run of its own: every block it allocates is freed
+// within the run, so the counts start and end at zero.
+struct HeapUse {
+    std::size_t peak = 0;
+    std::size_t result = 0;
+};
+
+HeapUse heapUseOf(const std::string& body) {
+    counting = true;
+    heapInUse = 0;
+    heapPeak = 0;
+    HeapUse use;
+    {
+        const std::vector<quenvar::Location> locations = quenvar::SubscriptionParser::locations(body);
+        use.result = heapInUse;
+    }
+    use.peak = heapPeak;
+    counting = false;
+    return use;
+}
+
 void run(const char* label, const std::string& body, bool encoded) {
     std::vector<double> parser;
     std::vector<double> floor;
     std::size_t count = 0;
-    std::size_t ownPeak = 0;
-    std::size_t resultBytes = 0;
     for (int round = 0; round < runs; ++round) {
         floor.push_back(secondsOf([&] { sink += encoded ? floorPass(base64Floor(body)) : floorPass(body); }));
-        const std::size_t before = heapInUse.load();
-        heapPeak = before;
         std::vector<quenvar::Location> locations;
         parser.push_back(secondsOf([&] { locations = quenvar::SubscriptionParser::locations(body); }));
-        ownPeak = heapPeak.load() - before;
-        resultBytes = heapInUse.load() - before;
         count = locations.size();
     }
+    const HeapUse heap = heapUseOf(body);
     const double parserSeconds = median(parser);
     const double floorSeconds = median(floor);
     std::printf("%-26s %9zu bytes %6zu links  parser %7.1f ms  floor %6.1f ms  ratio %5.1f  %8.0f links/s\n", label,
                 body.size(), count, parserSeconds * 1000, floorSeconds * 1000, parserSeconds / floorSeconds,
                 static_cast<double>(count) / parserSeconds);
     std::printf("%-26s parser's peak heap %6.1f MB (%.2f x body), result %6.1f MB, process peak RSS %ld KiB\n", "",
-                static_cast<double>(ownPeak) / 1e6, static_cast<double>(ownPeak) / static_cast<double>(body.size()),
-                static_cast<double>(resultBytes) / 1e6, peakResidentKiB());
+                static_cast<double>(heap.peak) / 1e6, static_cast<double>(heap.peak) / static_cast<double>(body.size()),
+                static_cast<double>(heap.result) / 1e6, peakResidentKiB());
 }
 
 } // namespace

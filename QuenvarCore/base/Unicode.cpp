@@ -1,6 +1,8 @@
 #include "QuenvarCore/base/Unicode.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -174,9 +176,22 @@ bool isControlCharacter(char32_t scalar) noexcept {
 }
 
 bool isPlainText(std::string_view text) noexcept {
+    // Most names and parameters are mostly printable ASCII, which is passed eight bytes at a time: a word passes
+    // when no byte has its top bit set, lies below 0x20 or is DEL.
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highBits = 0x8080808080808080;
     std::size_t offset = 0;
     while (offset < text.size()) {
-        // Most names are mostly ASCII: those bytes need no decoding.
+        if (text.size() - offset >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + offset, sizeof word);
+            const std::uint64_t belowSpace = word - ones * 0x20;
+            const std::uint64_t notDelete = word ^ (ones * 0x7F);
+            if (((word | belowSpace | (notDelete - ones)) & highBits) == 0) {
+                offset += 8;
+                continue;
+            }
+        }
         const auto byte = static_cast<unsigned char>(text[offset]);
         if (byte < 0x80) {
             if (byte < 0x20 || byte == 0x7F) {

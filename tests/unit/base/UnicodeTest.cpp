@@ -258,7 +258,7 @@ TEST(Unicode, Trimmed) {
 // separators and the bidirectional controls count, which would reorder what is shown around them.
 TEST(Unicode, PlainText) {
     struct Row {
-        const char* name;
+        std::string name;
         std::string text;
         bool plain;
     };
@@ -292,8 +292,18 @@ TEST(Unicode, PlainText) {
         {"overlong NUL", "\xC0\x80", false},
         {"cut at the end", "\xE2\x80", false},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+    // Long texts are passed a word at a time: a control character is found at every place in the word.
+    std::vector<Row> all(std::begin(rows), std::end(rows));
+    for (std::size_t at = 0; at < 17; ++at) {
+        for (const std::string& character : {std::string(1, '\0'), std::string("\x1F"), std::string("\x7F"),
+                                             std::string("\u0085"), std::string("\u202E"), std::string("\xC3")}) {
+            all.push_back(
+                {"control in a long text", std::string(at, ' ') + character + std::string(20 - at, '~'), false});
+        }
+        all.push_back({"letters in a long text", std::string(at, ' ') + "\u0416" + std::string(20 - at, '~'), true});
+    }
+    for (const Row& row : all) {
+        SCOPED_TRACE(row.name + (" " + std::to_string(row.text.size())));
         EXPECT_EQ(isPlainText(row.text), row.plain);
         bool control = false;
         for (char32_t scalar : scalars(row.text)) {
