@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 #include <unordered_set>
-#include <vector>
 
 namespace quenvar {
 namespace {
@@ -208,35 +207,58 @@ std::optional<std::size_t> knownParameter(std::string_view name) noexcept {
     return std::nullopt;
 }
 
-// The lower-cased names of the ignored parameters seen so far. A link names few, which are compared one by one; a
-// set takes over once there are many, so that a line of thousands of names stays linear.
+bool equalIgnoringCase(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t index = 0; index < a.size(); ++index) {
+        if (lowered(a[index]) != lowered(b[index])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The names of the ignored parameters seen so far, compared in ASCII lower case; views into the line or the
+// decoding buffer. A link names few, which are compared one by one; a set takes over once there are many, so that a
+// line of thousands of names stays linear.
 class IgnoredNames {
 public:
     // False when the name was seen before.
     bool insert(std::string_view name) {
-        std::string key(name.size(), '\0');
-        for (std::size_t index = 0; index < name.size(); ++index) {
-            key[index] = lowered(name[index]);
-        }
         if (!many_.empty()) {
-            return many_.insert(std::move(key)).second;
+            return many_.insert(name).second;
         }
-        for (const std::string& seen : few_) {
-            if (seen == key) {
+        for (std::size_t index = 0; index < count_; ++index) {
+            if (equalIgnoringCase(few_[index], name)) {
                 return false;
             }
         }
-        few_.push_back(std::move(key));
-        if (few_.size() > 16) {
-            many_.insert(std::make_move_iterator(few_.begin()), std::make_move_iterator(few_.end()));
-            few_.clear();
+        if (count_ < few_.size()) {
+            few_[count_++] = name;
+            return true;
         }
-        return true;
+        many_.insert(few_.begin(), few_.end());
+        return many_.insert(name).second;
     }
 
 private:
-    std::vector<std::string> few_;
-    std::unordered_set<std::string> many_;
+    struct Hash {
+        std::size_t operator()(std::string_view name) const noexcept {
+            std::size_t hash = 14695981039346656037u;
+            for (char character : name) {
+                hash = (hash ^ static_cast<unsigned char>(lowered(character))) * 1099511628211u;
+            }
+            return hash;
+        }
+    };
+    struct Equal {
+        bool operator()(std::string_view a, std::string_view b) const noexcept { return equalIgnoringCase(a, b); }
+    };
+
+    std::array<std::string_view, 16> few_;
+    std::size_t count_ = 0;
+    std::unordered_set<std::string_view, Hash, Equal> many_;
 };
 
 // "name=value" pairs joined by "&"; empty pairs and pairs without a name are skipped, a pair without "=" has an

@@ -641,6 +641,12 @@ TEST(SubscriptionParser, BodiesWithoutAUsableLinkAreFormatFailures) {
 }
 
 TEST(SubscriptionParser, AParameterGivenTwiceIsAnAmbiguousProfile) {
+    // Ignored parameters of many names, each once.
+    std::string many;
+    for (int index = 0; index < 40; ++index) {
+        many += "&unknown" + std::to_string(index) + "=x";
+    }
+    EXPECT_EQ(failureOf(goodLink + many), std::nullopt);
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"type", link("203.0.113.10:443", "?type=xhttp&security=reality&type=tcp")},
         {"security", link("203.0.113.10:443", "?security=reality&type=xhttp&security=tls")},
@@ -650,6 +656,9 @@ TEST(SubscriptionParser, AParameterGivenTwiceIsAnAmbiguousProfile) {
         {"letter case differs", link("203.0.113.10:443", "?type=xhttp&security=reality&SNI=a.example&sni=a.example")},
         {"escaped name", link("203.0.113.10:443", "?type=xhttp&security=reality&pbk=a&%70bk=b")},
         {"unknown parameter", link("203.0.113.10:443", "?type=xhttp&security=reality&headerType=a&headerType=b")},
+        {"unknown parameter in other letter case", goodLink + "&headerType=a&HEADERTYPE=b"},
+        {"unknown parameter among many", goodLink + many + "&UNKNOWN3=y"},
+        {"unknown parameter among many, escaped", goodLink + many + "&unknown%339=y"},
     };
     for (const auto& [name, line] : rows) {
         SCOPED_TRACE(name);
