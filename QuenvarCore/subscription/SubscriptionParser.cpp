@@ -59,33 +59,31 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) noexc
     return true;
 }
 
-// Both alphabets' digits, -1 for any other byte: a table, as every byte of a base64 body passes through here.
-constexpr std::array<signed char, 256> base64Values = [] {
-    std::array<signed char, 256> values{};
-    values.fill(-1);
-    for (int index = 0; index < 26; ++index) {
-        values['A' + index] = static_cast<signed char>(index);
-        values['a' + index] = static_cast<signed char>(26 + index);
+// Both alphabets' digits, -1 for any other byte: a table, as every byte of a base64 body passes through here. Above
+// a digit's value, bit 6 marks the standard alphabet's own digits ("+" and "/") and bit 7 the URL-safe one's ("-"
+// and "_").
+constexpr int standardDigit = 1 << 6;
+constexpr int urlSafeDigit = 1 << 7;
+constexpr std::array<short, 256> base64Digits = [] {
+    std::array<short, 256> digits{};
+    digits.fill(-1);
+    for (short index = 0; index < 26; ++index) {
+        digits['A' + index] = index;
+        digits['a' + index] = static_cast<short>(26 + index);
     }
-    for (int index = 0; index < 10; ++index) {
-        values['0' + index] = static_cast<signed char>(52 + index);
+    for (short index = 0; index < 10; ++index) {
+        digits['0' + index] = static_cast<short>(52 + index);
     }
-    values['+'] = values['-'] = 62;
-    values['/'] = values['_'] = 63;
-    return values;
+    digits['+'] = 62 | standardDigit;
+    digits['/'] = 63 | standardDigit;
+    digits['-'] = 62 | urlSafeDigit;
+    digits['_'] = 63 | urlSafeDigit;
+    return digits;
 }();
 
-int base64Value(char character) noexcept {
-    return base64Values[static_cast<unsigned char>(character)];
+int base64Digit(char character) noexcept {
+    return base64Digits[static_cast<unsigned char>(character)];
 }
-
-// Which alphabet a digit belongs to: 1 for "+" and "/", 2 for "-" and "_", 0 for the digits both share.
-constexpr std::array<unsigned char, 256> base64Alphabets = [] {
-    std::array<unsigned char, 256> alphabets{};
-    alphabets['+'] = alphabets['/'] = 1;
-    alphabets['-'] = alphabets['_'] = 2;
-    return alphabets;
-}();
 
 // The decoded text when the whole body is base64 of one alphabet with white space anywhere and at most two "="
 // at its end (which must then make whole groups of four); none for any other body, which is read as plain text.
@@ -95,14 +93,46 @@ std::optional<std::string> base64Decoded(std::string_view body) {
     std::string decoded;
     std::array<char, 4096> block;
     std::size_t filled = 0;
+    const auto emit = [&](unsigned byte) {
+        if (filled == block.size()) {
+            if (decoded.empty()) {
+                decoded.reserve(body.size() / 4 * 3 + 3);
+            }
+            decoded.append(block.data(), filled);
+            filled = 0;
+        }
+        block[filled++] = static_cast<char>(byte & 0xFF);
+    };
     unsigned alphabets = 0;
     std::size_t symbols = 0;
     std::size_t padding = 0;
     unsigned accumulator = 0;
     int bits = 0;
-    for (char character : body) {
-        const int value = base64Value(character);
-        if (value < 0) {
+    std::size_t index = 0;
+    while (index < body.size()) {
+        // Four digits at a time while the groups are whole, which is most of any body; white space and padding go
+        // the way of single characters below.
+        if (bits == 0 && padding == 0 && body.size() - index >= 4) {
+            const int first = base64Digit(body[index]);
+            const int second = base64Digit(body[index + 1]);
+            const int third = base64Digit(body[index + 2]);
+            const int fourth = base64Digit(body[index + 3]);
+            const int all = first | second | third | fourth;
+            if (all >= 0) {
+                alphabets |= static_cast<unsigned>(all);
+                const auto group =
+                    static_cast<unsigned>((first & 63) << 18 | (second & 63) << 12 | (third & 63) << 6 | (fourth & 63));
+                emit(group >> 16);
+                emit(group >> 8);
+                emit(group);
+                symbols += 4;
+                index += 4;
+                continue;
+            }
+        }
+        const char character = body[index++];
+        const int digit = base64Digit(character);
+        if (digit < 0) {
             if (isBlank(character)) {
                 continue;
             }
@@ -115,23 +145,17 @@ std::optional<std::string> base64Decoded(std::string_view body) {
         if (padding != 0) {
             return std::nullopt;
         }
-        alphabets |= base64Alphabets[static_cast<unsigned char>(character)];
+        alphabets |= static_cast<unsigned>(digit);
         ++symbols;
-        accumulator = (accumulator << 6) | static_cast<unsigned>(value);
+        accumulator = (accumulator << 6) | static_cast<unsigned>(digit & 63);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            block[filled++] = static_cast<char>((accumulator >> bits) & 0xFF);
-            if (filled == block.size()) {
-                if (decoded.empty()) {
-                    decoded.reserve(body.size() / 4 * 3 + 3);
-                }
-                decoded.append(block.data(), filled);
-                filled = 0;
-            }
+            emit(accumulator >> bits);
         }
     }
-    if (symbols == 0 || alphabets == 3 || symbols % 4 == 1 || padding > 2 ||
+    const bool bothAlphabets = (alphabets & standardDigit) != 0 && (alphabets & urlSafeDigit) != 0;
+    if (symbols == 0 || bothAlphabets || symbols % 4 == 1 || padding > 2 ||
         (padding != 0 && (symbols + padding) % 4 != 0)) {
         return std::nullopt;
     }

@@ -222,6 +222,12 @@ TEST(SubscriptionParser, PlainAndBase64BodiesGiveEqualLocations) {
         SCOPED_TRACE(name);
         EXPECT_EQ(SubscriptionParser::locations(body), expected);
     }
+    // One digit of the other alphabet makes the body no base64 at all, and as plain text it holds no link.
+    for (const auto& [from, to] : {std::pair{'+', '-'}, std::pair{'/', '_'}}) {
+        std::string mixed = standard;
+        mixed[mixed.find(from)] = to;
+        EXPECT_EQ(failureOf(mixed), ClientFailureCode::format);
+    }
 }
 
 TEST(SubscriptionParser, RealityAndCDNConfigurationsBuildForEveryBackend) {
