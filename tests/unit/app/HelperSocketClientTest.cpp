@@ -12,9 +12,11 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <future>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -356,6 +358,29 @@ TEST_F(HelperSocketClientTest, AStopIssuedWhileAStartWaitsArrivesAfterItsBytesAn
     EXPECT_FALSE(stop.get().running);
     EXPECT_TRUE(start.get().running);
     EXPECT_THAT(helper.journal(), ElementsAre("received start", "received stop", "replied stop", "replied start"));
+}
+
+// The helper admits only a client whose end of the connection no started program can inherit. While the reply is
+// awaited, every socket of this process (the client's and the fake's) must be close-on-exec.
+TEST_F(HelperSocketClientTest, TheClientsSocketIsCloseOnExec) {
+    std::vector<int> inheritable;
+    int sockets = 0;
+    FakeHelper helper(socketPath(), [&](FakeHelperConnection& connection) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            struct stat status {};
+            if (::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode)) {
+                ++sockets;
+                if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
+                    inheritable.push_back(fd);
+                }
+            }
+        }
+        connection.reply(helperAnswer(true));
+    });
+    EXPECT_TRUE(client().helperExchange("status").ok);
+    EXPECT_GE(sockets, 3); // the listener, the accepted end and the client's end
+    EXPECT_THAT(inheritable, IsEmpty());
 }
 
 TEST_F(HelperSocketClientTest, TheLaneIsRecursiveForANestedRequestOnTheSameThread) {
