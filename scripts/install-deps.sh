@@ -20,6 +20,11 @@ packages=(
     libgtest-dev libgmock-dev googletest openssl ca-certificates clang-format
     # fuzzing
     clang libclang-rt-14-dev
+    # the desktop application: Qt 6.4, QCoro and the QML modules it imports (the UI tests' QtTest included)
+    qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools qt6-svg-dev qt6-tools-dev qt6-l10n-tools qcoro-qt6-dev
+    qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-controls qml6-module-qtquick-templates
+    qml6-module-qtquick-layouts qml6-module-qtquick-shapes qml6-module-qtqml-workerscript
+    qml6-module-qt-labs-platform qml6-module-qt-labs-settings qml6-module-qttest
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,6 +1,7 @@
 #include "QuenvarCore/platform/HTTPSClient.h"
 
 #include "QuenvarCore/base/Ascii.h"
+#include "QuenvarCore/platform/HTTPSDestinationCheck.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -339,6 +340,7 @@ void configure(CURL* easy, const HTTPSRequest& request, Transfer& transfer, List
     setOption(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
     setOption(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
     setOption(easy, CURLOPT_NOPROGRESS, 0L);
+    applyHTTPSDestinationCheck(easy);
 }
 
 // Drives the one transfer; a stop request wakes curl_multi_poll through curl_multi_wakeup.
