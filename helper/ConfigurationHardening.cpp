@@ -1,5 +1,6 @@
 #include "helper/ConfigurationHardening.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/config/ConfigurationJSON.h"
 #include "QuenvarCore/config/RuntimeConfiguration.h"
@@ -56,7 +57,7 @@ bool isSchemeCharacter(char c, bool first) {
 }
 
 bool isDigits(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return std::all_of(text.begin(), text.end(), isAsciiDigit);
 }
 
 // The host of "scheme://[userinfo@]host[:port][/...]", brackets of an IPv6 literal kept; none when the text is not

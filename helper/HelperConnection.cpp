@@ -1,5 +1,6 @@
 #include "helper/HelperConnection.h"
 
+#include "QuenvarCore/platform/WriteAll.h"
 #include "helper/HelperFailure.h"
 #include "helper/HelperMessages.h"
 
@@ -85,17 +86,8 @@ void writeResponse(const HelperResponse& response, int socket) noexcept {
     } catch (...) {
         return;
     }
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t count = ::send(socket, line.data() + written, line.size() - written, MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return;
-        }
-        written += static_cast<std::size_t>(count);
-    }
+    // A client that has gone hears nothing more; the connection ends either way.
+    [[maybe_unused]] const int error = sendAll(socket, line);
 }
 
 } // namespace quenvar

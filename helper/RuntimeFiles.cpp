@@ -1,28 +1,28 @@
 #include "helper/RuntimeFiles.h"
 
+#include "QuenvarCore/platform/Directories.h"
 #include "QuenvarCore/platform/PrivateFile.h"
 
 #include <cerrno>
 #include <sys/stat.h>
-#include <system_error>
 
 namespace quenvar {
 namespace {
 
 constexpr std::string_view temporaryPrefix = ".runtime-";
 constexpr mode_t directoryMode = S_IRWXU;
+// /var/lib and the like, should they be missing: root's, readable by all, as the system's own.
+constexpr mode_t parentDirectoryMode = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
 
 } // namespace
 
 RuntimeFiles RuntimeFiles::open(const SystemPaths& paths, uid_t owner) {
     const std::filesystem::path& directory = paths.helperStateDirectory;
-    std::error_code error;
-    std::filesystem::create_directories(directory.parent_path(), error);
-    if (error) {
-        throw PrivateFileError("create parent directories", error.value());
-    }
-    if (::mkdir(directory.c_str(), directoryMode) != 0 && errno != EEXIST) {
-        throw PrivateFileError("create state directory", errno);
+    try {
+        makeDirectories(directory, directoryMode, parentDirectoryMode);
+    } catch (const DirectoryError& error) {
+        throw PrivateFileError(error.path() == directory ? "create state directory" : "create parent directories",
+                               error.errorNumber());
     }
     UniqueFd fd = openDirectoryNoFollow(directory);
     if (!fd) {

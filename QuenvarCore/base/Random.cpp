@@ -25,8 +25,9 @@ std::unique_ptr<RandomSource> makeSystemRandomSource() {
 }
 
 RandomSource& systemRandomSource() {
-    static OpenSSLRandomSource source;
-    return source;
+    // Never destroyed: a thread still running at exit may draw from it.
+    static OpenSSLRandomSource* const source = new OpenSSLRandomSource;
+    return *source;
 }
 
 } // namespace quenvar

@@ -1,5 +1,7 @@
 #include "QuenvarCore/base/UUID.h"
 
+#include "QuenvarCore/base/Ascii.h"
+
 #include <array>
 
 namespace quenvar {
@@ -12,7 +14,7 @@ constexpr bool isDashPosition(std::size_t index) noexcept {
 }
 
 bool isUUIDDigit(char c, UUIDLetters letters) noexcept {
-    if (c >= '0' && c <= '9') {
+    if (isAsciiDigit(c)) {
         return true;
     }
     const bool upper = c >= 'A' && c <= 'F';

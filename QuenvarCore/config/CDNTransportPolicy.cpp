@@ -4,6 +4,7 @@
 #include "QuenvarCore/config/ConfigurationJSON.h"
 #include "QuenvarCore/config/ServiceSettings.h"
 #include "QuenvarCore/format/JSONStructure.h"
+#include "QuenvarCore/format/ScannedJSON.h"
 
 #include <algorithm>
 #include <optional>
@@ -64,8 +65,7 @@ bool addressesIngress(const nlohmann::json& outbound) {
 
 std::optional<nlohmann::json> readObject(std::string_view bytes) {
     try {
-        validateJSONStructure(bytes);
-        auto value = nlohmann::json::parse(bytes);
+        auto value = parseScannedJSON(bytes);
         if (value.is_object()) {
             return value;
         }

@@ -5,6 +5,7 @@
 #include "QuenvarCore/config/RuntimeConfigurationBuilder.h"
 #include "QuenvarCore/diagnostics/DebugLog.h"
 #include "QuenvarCore/format/JSONStructure.h"
+#include "QuenvarCore/format/ScannedJSON.h"
 
 #include <algorithm>
 #include <iterator>
@@ -191,8 +192,7 @@ SystemError helperConfigurationError() {
 std::optional<std::string_view> refusedHelperConfigurationRule(std::string_view bytes) {
     json document;
     try {
-        validateJSONStructure(bytes);
-        document = json::parse(bytes);
+        document = parseScannedJSON(bytes);
     } catch (const std::exception&) {
         return strictObjectRule;
     }

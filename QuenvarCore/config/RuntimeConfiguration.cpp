@@ -1,5 +1,6 @@
 #include "QuenvarCore/config/RuntimeConfiguration.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/ClientFailure.h"
 #include "QuenvarCore/config/ConfigurationJSON.h"
 #include "QuenvarCore/format/JSONStructure.h"
@@ -129,20 +130,6 @@ bool collectStreamLegs(const nlohmann::json& stream, std::vector<const nlohmann:
     return true;
 }
 
-std::string trimmed(std::string_view text) {
-    const auto isSpace = [](char character) {
-        return character == ' ' || character == '\t' || character == '\n' || character == '\r' || character == '\v' ||
-               character == '\f';
-    };
-    while (!text.empty() && isSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return std::string(text);
-}
-
 // A rule that sends all TCP and UDP traffic to one outbound and matches nothing narrower.
 bool isCatchAllRule(const nlohmann::json& rule) {
     if (!rule.is_object()) {
@@ -164,7 +151,7 @@ bool isCatchAllRule(const nlohmann::json& rule) {
     std::string_view rest = network->get_ref<const std::string&>();
     while (true) {
         const auto comma = rest.find(',');
-        pieces.insert(trimmed(rest.substr(0, comma)));
+        pieces.insert(std::string(trimmedAscii(rest.substr(0, comma))));
         if (comma == std::string_view::npos) {
             break;
         }

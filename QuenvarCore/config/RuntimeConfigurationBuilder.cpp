@@ -7,7 +7,7 @@
 #include "QuenvarCore/config/HelperConfiguration.h"
 #include "QuenvarCore/config/RuntimeConfiguration.h"
 #include "QuenvarCore/config/SiteRoutingPolicy.h"
-#include "QuenvarCore/format/JSONStructure.h"
+#include "QuenvarCore/format/ScannedJSON.h"
 
 #include <algorithm>
 
@@ -99,8 +99,7 @@ bool isRealityXHTTPStream(const json& outbound) {
 
 std::string makeRuntimeConfiguration(std::string_view locationDocument, const HelperBackendSettings& backend,
                                      const std::vector<SiteRoutingRule>& siteRules) {
-    validateJSONStructure(locationDocument);
-    const json location = json::parse(locationDocument);
+    const json location = parseScannedJSON(locationDocument);
     if (!location.is_object()) {
         throw ClientError::message(std::string(notAnObjectMessage));
     }

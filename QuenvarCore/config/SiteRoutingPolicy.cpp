@@ -1,7 +1,8 @@
 #include "QuenvarCore/config/SiteRoutingPolicy.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/ClientFailure.h"
-#include "QuenvarCore/format/JSONStructure.h"
+#include "QuenvarCore/format/ScannedJSON.h"
 #include "QuenvarCore/platform/KeyValueStore.h"
 
 #include <algorithm>
@@ -75,19 +76,6 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringASCIICase(std::string_view text, std::string_view lowerCase) {
-    return text.size() == lowerCase.size() &&
-           std::equal(text.begin(), text.end(), lowerCase.begin(), [](char a, char b) { return asciiLower(a) == b; });
-}
-
 const UIDNA* idna() {
     // Immutable once opened, so one instance serves every thread for the life of the process.
     static const UIDNA* const instance = [] {
@@ -121,8 +109,7 @@ std::optional<std::string> asciiLabel(std::string_view label) {
 std::optional<std::string> canonicalLabel(std::string_view label, bool allowStar) {
     std::string result;
     if (std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        result.reserve(label.size());
-        std::transform(label.begin(), label.end(), std::back_inserter(result), asciiLower);
+        result = asciiLowercased(label);
     } else {
         // A star inside an encoded label would no longer stand for any text.
         if (contains(label, "*")) {
@@ -138,7 +125,7 @@ std::optional<std::string> canonicalLabel(std::string_view label, bool allowStar
         return std::nullopt;
     }
     const bool valid = std::all_of(result.begin(), result.end(), [allowStar](char c) {
-        return (c >= 'a' && c <= 'z') || isDigit(c) || c == '-' || c == '_' || (allowStar && c == '*');
+        return (c >= 'a' && c <= 'z') || isAsciiDigit(c) || c == '-' || c == '_' || (allowStar && c == '*');
     });
     return valid ? std::optional<std::string>(std::move(result)) : std::nullopt;
 }
@@ -170,7 +157,7 @@ std::optional<std::vector<std::string>> canonicalLabels(std::string_view name, b
         }
         name.remove_prefix(dot + 1);
     }
-    if (std::all_of(labels.back().begin(), labels.back().end(), isDigit)) {
+    if (std::all_of(labels.back().begin(), labels.back().end(), isAsciiDigit)) {
         return std::nullopt;
     }
     return labels;
@@ -236,7 +223,7 @@ SiteRoutingRule parseWildcard(std::string_view text) {
 std::string_view linkHost(std::string_view text) {
     const std::size_t separator = text.find("://");
     const std::string_view scheme = text.substr(0, separator);
-    if (!equalsIgnoringASCIICase(scheme, "http") && !equalsIgnoringASCIICase(scheme, "https")) {
+    if (!equalsIgnoringAsciiCase(scheme, "http") && !equalsIgnoringAsciiCase(scheme, "https")) {
         fail(Code::address);
     }
     std::string_view authority = text.substr(separator + 3);
@@ -274,7 +261,7 @@ std::string_view linkHost(std::string_view text) {
     if (port && !port->empty()) {
         unsigned value = 0;
         for (char c : *port) {
-            if (!isDigit(c)) {
+            if (!isAsciiDigit(c)) {
                 fail(Code::address);
             }
             value = value * 10 + static_cast<unsigned>(c - '0');
@@ -300,7 +287,8 @@ SiteRoutingRule parseSubnet(std::string_view text) {
     }
     const std::string_view prefixText = text.substr(slash + 1);
     const unsigned bits = address->family == AF_INET ? 32 : 128;
-    if (prefixText.empty() || prefixText.size() > 3 || !std::all_of(prefixText.begin(), prefixText.end(), isDigit)) {
+    if (prefixText.empty() || prefixText.size() > 3 ||
+        !std::all_of(prefixText.begin(), prefixText.end(), isAsciiDigit)) {
         fail(Code::network);
     }
     unsigned prefix = 0;
@@ -449,13 +437,16 @@ SiteRoutingRule SiteRoutingPolicy::parseRule(std::string_view text, bool include
     return {domain ? Kind::domain : Kind::host, joined(*labels), true};
 }
 
-const std::vector<SiteRoutingRule>& SiteRoutingPolicy::validate(const std::vector<SiteRoutingRule>& rules) {
-    if (rules.size() > maximumRuleCount) {
+namespace {
+
+// validate without the copy, for the callers here that only need the check.
+void requireValid(const std::vector<SiteRoutingRule>& rules) {
+    if (rules.size() > SiteRoutingPolicy::maximumRuleCount) {
         fail(Code::limit);
     }
     std::set<std::string> seen;
     for (const auto& rule : rules) {
-        const SiteRoutingRule parsed = parseRule(rule.value, rule.kind == Kind::domain);
+        const SiteRoutingRule parsed = SiteRoutingPolicy::parseRule(rule.value, rule.kind == Kind::domain);
         if (parsed.kind != rule.kind || parsed.value != rule.value) {
             fail(Code::saved);
         }
@@ -463,6 +454,12 @@ const std::vector<SiteRoutingRule>& SiteRoutingPolicy::validate(const std::vecto
             fail(Code::duplicate);
         }
     }
+}
+
+} // namespace
+
+std::vector<SiteRoutingRule> SiteRoutingPolicy::validate(const std::vector<SiteRoutingRule>& rules) {
+    requireValid(rules);
     return rules;
 }
 
@@ -472,7 +469,7 @@ SiteRoutingPolicy::ListResult SiteRoutingPolicy::parseList(std::string_view text
     if (text.size() > maximumListBytes) {
         fail(Code::limit);
     }
-    validate(current);
+    requireValid(current);
     std::set<std::string> known;
     for (const auto& rule : current) {
         known.insert(rule.id());
@@ -524,7 +521,7 @@ SiteRoutingPolicy::ListResult SiteRoutingPolicy::parseList(std::string_view text
     }
     readPiece(text.substr(pieceStart), line);
 
-    validate(result.rules);
+    requireValid(result.rules);
     return result;
 }
 
@@ -532,14 +529,13 @@ std::vector<SiteRoutingRule> SiteRoutingPolicy::decodeSaved(std::string_view byt
     if (bytes.size() > maximumSavedBytes) {
         fail(Code::saved);
     }
-    // The strict check refuses what nlohmann would let through: repeated keys, deep nesting.
+    nlohmann::json json;
     try {
-        validateJSONStructure(bytes);
+        json = parseScannedJSON(bytes);
     } catch (const ClientFailure&) {
         fail(Code::saved);
     }
-    const auto json = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (json.is_discarded() || !json.is_array()) {
+    if (!json.is_array()) {
         fail(Code::saved);
     }
     std::vector<SiteRoutingRule> rules;
@@ -548,7 +544,7 @@ std::vector<SiteRoutingRule> SiteRoutingPolicy::decodeSaved(std::string_view byt
         rules.push_back(element.get<SiteRoutingRule>());
     }
     try {
-        validate(rules);
+        requireValid(rules);
     } catch (const SiteRoutingError&) {
         fail(Code::saved);
     }
@@ -556,7 +552,7 @@ std::vector<SiteRoutingRule> SiteRoutingPolicy::decodeSaved(std::string_view byt
 }
 
 std::string SiteRoutingPolicy::encodeForSaving(const std::vector<SiteRoutingRule>& rules) {
-    validate(rules);
+    requireValid(rules);
     return nlohmann::json(rules).dump();
 }
 
@@ -578,7 +574,7 @@ void SiteRoutingPolicy::save(const std::vector<SiteRoutingRule>& rules, KeyValue
 }
 
 nlohmann::json SiteRoutingPolicy::apply(const std::vector<SiteRoutingRule>& rules, nlohmann::json configuration) {
-    validate(rules);
+    requireValid(rules);
     nlohmann::json names = nlohmann::json::array();
     nlohmann::json addresses = nlohmann::json::array();
     for (const auto& rule : rules) {

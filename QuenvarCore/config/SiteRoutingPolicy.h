@@ -50,9 +50,9 @@ public:
     // addresses are in their inet_ntop form. Throws SiteRoutingError address, network or mask.
     static SiteRoutingRule parseRule(std::string_view text, bool includeSubdomains);
 
-    // The list unchanged, or limit (more than 128 rules), the error of a rule that does not re-parse, saved (a rule
-    // that re-parses to another kind or value) or duplicate, in list order.
-    static const std::vector<SiteRoutingRule>& validate(const std::vector<SiteRoutingRule>& rules);
+    // A copy of the list unchanged, or limit (more than 128 rules), the error of a rule that does not re-parse, saved
+    // (a rule that re-parses to another kind or value) or duplicate, in list order.
+    static std::vector<SiteRoutingRule> validate(const std::vector<SiteRoutingRule>& rules);
 
     // One entry per line appended to the current rules; blank lines and "#" comments are skipped, known entries are
     // counted as skipped. Throws SiteRoutingError (limit, or the current rules' error) or ListError.

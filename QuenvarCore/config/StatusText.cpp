@@ -1,5 +1,6 @@
 #include "QuenvarCore/config/StatusText.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/Localized.h"
 #include "QuenvarCore/base/Unicode.h"
 
@@ -136,7 +137,7 @@ bool isWordBoundary(const std::vector<Scalar>& scalars, std::size_t position) {
 }
 
 bool isHexScalar(char32_t scalar) {
-    return (scalar >= '0' && scalar <= '9') || (scalar >= 'a' && scalar <= 'f') || (scalar >= 'A' && scalar <= 'F');
+    return scalar < 0x80 && isAsciiHexDigit(static_cast<char>(scalar));
 }
 
 bool matchesLiteral(const std::vector<Scalar>& scalars, std::size_t position, std::string_view literal) {

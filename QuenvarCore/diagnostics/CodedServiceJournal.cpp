@@ -5,6 +5,7 @@
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/diagnostics/DiagnosticLine.h"
 #include "QuenvarCore/platform/PrivateFile.h"
+#include "QuenvarCore/platform/WriteAll.h"
 
 #include <array>
 #include <cerrno>
@@ -18,20 +19,6 @@
 
 namespace quenvar {
 namespace {
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 void readAll(int fd, std::size_t size, std::string& into) {
     into.resize(size);

@@ -1,10 +1,12 @@
 #include "QuenvarCore/diagnostics/DiagnosticHistory.h"
 
 #include "QuenvarCore/base/Iso8601.h"
+#include "QuenvarCore/base/Random.h"
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/diagnostics/DiagnosticLine.h"
 #include "QuenvarCore/diagnostics/Redaction.h"
 #include "QuenvarCore/diagnostics/SupportReport.h"
+#include "QuenvarCore/platform/Directories.h"
 #include "QuenvarCore/platform/PrivateFile.h"
 
 #include <array>
@@ -13,8 +15,6 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/rand.h>
 
 namespace quenvar {
 namespace {
@@ -82,21 +82,11 @@ std::optional<std::string> readPrivateFile(int directoryFd, std::string_view nam
     return unicode::repairedUtf8(contents);
 }
 
-// Creates the directory and its missing parents with mode 0700 (less after the umask; the last one is set to
-// exactly 0700 once it is open).
-void makeDirectories(const std::filesystem::path& directory) {
-    std::filesystem::path partial;
-    for (const std::filesystem::path& component : directory) {
-        partial /= component;
-        if (::mkdir(partial.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
-            throw StorageFailure{"mkdir", errno};
-        }
-    }
-}
-
 std::string attemptIdentifier() {
     std::array<unsigned char, 8> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    try {
+        systemRandomSource().fill(bytes.data(), bytes.size());
+    } catch (const Error&) {
         std::random_device device;
         for (unsigned char& byte : bytes) {
             byte = static_cast<unsigned char>(device());
@@ -230,7 +220,11 @@ DiagnosticHistory::DiagnosticHistory(std::filesystem::path directory, std::strin
 }
 
 void DiagnosticHistory::openStorage(const std::filesystem::path& directory) {
-    makeDirectories(directory);
+    try {
+        makeDirectories(directory, S_IRWXU, S_IRWXU);
+    } catch (const DirectoryError& error) {
+        throw StorageFailure{"mkdir", error.errorNumber()};
+    }
     UniqueFd directoryFd = openDirectoryNoFollow(directory);
     if (!directoryFd) {
         throw StorageFailure{"open directory", errno};

@@ -40,6 +40,20 @@ std::vector<std::string> networkDiagnosticsSection(bool checking, std::string_vi
     return {"\n" + std::string(report)};
 }
 
+std::string_view rawValue(CoreLogFetchState state) noexcept {
+    switch (state) {
+    case CoreLogFetchState::notRequested:
+        return "not-requested";
+    case CoreLogFetchState::inProgress:
+        return "in-progress";
+    case CoreLogFetchState::captured:
+        return "captured";
+    case CoreLogFetchState::unavailable:
+        return "unavailable";
+    }
+    return "not-requested";
+}
+
 CoreLogsReply requestCoreLogs(const std::function<std::string()>& requestLogs) noexcept {
     CoreLogsReply reply;
     try {
@@ -54,11 +68,11 @@ void applyCoreLogsReply(CoreLogsState& state, CoreLogsReply reply, Clock::WallTi
     if (reply.redactedLogs) {
         state.coreLogs = std::move(*reply.redactedLogs);
         state.coreLogsCapturedAt = now;
-        state.coreLogFetchState = "captured";
+        state.coreLogFetchState = CoreLogFetchState::captured;
     } else {
         DebugLog::log(DebugLog::Component::helper,
                       [&] { return "helper.logs-unavailable; " + DebugLog::describe(reply.failure); });
-        state.coreLogFetchState = "unavailable";
+        state.coreLogFetchState = CoreLogFetchState::unavailable;
     }
     state.isLoadingLogs = false;
 }

@@ -23,11 +23,18 @@ inline constexpr std::string_view networkDiagnosticsInProgressElement = "\nnetwo
 // runs, nothing without a report, else a line feed followed by the report.
 std::vector<std::string> networkDiagnosticsSection(bool checking, std::string_view report);
 
+// Where fetching the helper's core journal stands. notRequested until the first fetch; inProgress from the start
+// of a fetch until its reply is stored; then captured or unavailable, as the last reply went, until the next one.
+enum class CoreLogFetchState { notRequested, inProgress, captured, unavailable };
+
+// The form the report's source line shows: "not-requested", "in-progress", "captured", "unavailable".
+std::string_view rawValue(CoreLogFetchState state) noexcept;
+
 // The model's record of the helper's core journal.
 struct CoreLogsState {
     std::string coreLogs;
     std::optional<Clock::WallTime> coreLogsCapturedAt;
-    std::string coreLogFetchState = "not-requested"; // "in-progress", "captured" or "unavailable" later
+    CoreLogFetchState coreLogFetchState = CoreLogFetchState::notRequested;
     bool isLoadingLogs = false;
 };
 

@@ -1,5 +1,7 @@
 #include "QuenvarCore/diagnostics/NetworkDiagnosticsSummary.h"
 
+#include "QuenvarCore/base/Ascii.h"
+
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -8,16 +10,6 @@
 
 namespace quenvar {
 namespace {
-
-std::string_view trimSpacesAndTabs(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 // Whether the text is a decimal integer (optional sign, 64 bits) greater than 0.
 bool isPositiveInteger(std::string_view text) {
@@ -71,7 +63,7 @@ std::map<std::string, std::string, std::less<>> networkDiagnosticsFields(std::st
     std::map<std::string, std::string, std::less<>> fields;
     while (!line.empty()) {
         const std::size_t end = line.find(';');
-        std::string_view piece = trimSpacesAndTabs(line.substr(0, end));
+        std::string_view piece = trimmedAscii(line.substr(0, end), asciiSpaceAndTab);
         line = end == std::string_view::npos ? std::string_view() : line.substr(end + 1);
         const std::size_t equals = piece.find('=');
         if (equals == std::string_view::npos || equals == 0 || equals + 1 == piece.size()) {

@@ -1,5 +1,7 @@
 #include "QuenvarCore/diagnostics/Redaction.h"
 
+#include "QuenvarCore/base/Ascii.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -20,20 +22,14 @@ struct Span {
     std::size_t end;
 };
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 bool isAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 bool isAlnum(char c) {
-    return isDigit(c) || isAlpha(c);
+    return isAsciiDigit(c) || isAlpha(c);
 }
 bool isWordChar(char c) {
     return isAlnum(c) || c == '_';
-}
-bool isHex(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool isControl(char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
@@ -43,16 +39,6 @@ bool isBlank(char c) {
 }
 bool isLineEnd(char c) {
     return c == '\n' || c == '\r';
-}
-char lowered(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-int hexValue(char c) {
-    if (isDigit(c)) {
-        return c - '0';
-    }
-    return lowered(c) - 'a' + 10;
 }
 
 // The tunnel's own addresses (its interface address and gateway, and sing-box's IPv6 tunnel address) are the same on
@@ -101,7 +87,7 @@ std::optional<IPv4> parseIPv4(std::string_view text) {
         }
         std::size_t digits = 0;
         unsigned value = 0;
-        while (position < text.size() && isDigit(text[position]) && digits < 4) {
+        while (position < text.size() && isAsciiDigit(text[position]) && digits < 4) {
             value = value * 10 + static_cast<unsigned>(text[position] - '0');
             ++position;
             ++digits;
@@ -135,7 +121,7 @@ std::optional<IPv6> parseIPv6(std::string_view text) {
     }
     while (position < text.size()) {
         std::size_t end = position;
-        while (end < text.size() && isHex(text[end])) {
+        while (end < text.size() && isAsciiHexDigit(text[end])) {
             ++end;
         }
         if (end < text.size() && text[end] == '.') {
@@ -153,7 +139,7 @@ std::optional<IPv6> parseIPv6(std::string_view text) {
         }
         std::uint16_t value = 0;
         for (std::size_t i = position; i < end; ++i) {
-            value = static_cast<std::uint16_t>(value << 4 | hexValue(text[i]));
+            value = static_cast<std::uint16_t>(value << 4 | asciiHexValue(text[i]));
         }
         groups[count++] = value;
         if (end == text.size()) {
@@ -267,7 +253,7 @@ bool isMailDomainChar(char c) {
     return isAlnum(c) || c == '.' || c == '-';
 }
 bool isAddressChar(char c) {
-    return isHex(c) || c == ':' || c == '.';
+    return isAsciiHexDigit(c) || c == ':' || c == '.';
 }
 bool isZoneChar(char c) {
     return isAlnum(c) || c == '_' || c == '.' || c == '-';
@@ -368,7 +354,7 @@ private:
         std::uint32_t letters = 0; // which of a-z occur: most keys share no first letter with most names
         for (std::size_t p = start; p < end; ++p) {
             if (!isKeySeparator(text_[p])) {
-                const char c = lowered(text_[p]);
+                const char c = asciiLowercased(text_[p]);
                 name_ += c;
                 letters |= isAlpha(c) ? std::uint32_t(1) << (c - 'a') : 0;
                 if (p < segment) {
@@ -504,11 +490,11 @@ private:
     void findBearerTokens() {
         constexpr std::string_view word = "bearer";
         for (std::size_t i = 0; i + word.size() < text_.size(); ++i) {
-            if (lowered(text_[i]) != 'b' || (i > 0 && isWordChar(text_[i - 1]))) {
+            if (asciiLowercased(text_[i]) != 'b' || (i > 0 && isWordChar(text_[i - 1]))) {
                 continue;
             }
             std::size_t k = 1;
-            while (k < word.size() && lowered(text_[i + k]) == word[k]) {
+            while (k < word.size() && asciiLowercased(text_[i + k]) == word[k]) {
                 ++k;
             }
             if (k < word.size() || !isBlank(text_[i + k])) {
@@ -534,10 +520,10 @@ private:
             return false;
         }
         ++p;
-        if (at(p) == '2' && at(p + 1) == '5' && at(p + 2) == high && lowered(at(p + 3)) == low) {
+        if (at(p) == '2' && at(p + 1) == '5' && at(p + 2) == high && asciiLowercased(at(p + 3)) == low) {
             p += 2;
         }
-        if (at(p) != high || lowered(at(p + 1)) != low) {
+        if (at(p) != high || asciiLowercased(at(p + 1)) != low) {
             return false;
         }
         position = p + 2;
@@ -657,7 +643,7 @@ private:
 
     std::size_t hexRunEnd(std::size_t begin) const {
         std::size_t end = begin;
-        while (end < text_.size() && isHex(text_[end])) {
+        while (end < text_.size() && isAsciiHexDigit(text_[end])) {
             ++end;
         }
         return end;
@@ -690,7 +676,7 @@ private:
     void findHexIdentifiers() {
         std::size_t i = 0;
         while (i < text_.size()) {
-            if (!isHex(text_[i])) {
+            if (!isAsciiHexDigit(text_[i])) {
                 ++i;
                 continue;
             }
@@ -832,13 +818,13 @@ private:
         }
         const std::size_t firstDot = begin + dot;
         for (std::size_t p = begin; p < firstDot; ++p) {
-            if (!isDigit(text_[p])) {
+            if (!isAsciiDigit(text_[p])) {
                 begin = p + 1;
             }
         }
         const std::size_t lastDot = text_.rfind('.', end - 1);
         std::size_t digitsEnd = lastDot + 1;
-        while (digitsEnd < end && isDigit(text_[digitsEnd])) {
+        while (digitsEnd < end && isAsciiDigit(text_[digitsEnd])) {
             ++digitsEnd;
         }
         end = digitsEnd;
@@ -857,7 +843,7 @@ private:
     // "\"version\":\"", "version "), or a "-" and a letter right after it ("1.2.3.4-beta"). Anything else is
     // redacted, the safe side.
     bool looksLikeVersion(std::size_t begin, std::size_t end) const {
-        if (begin > 0 && lowered(text_[begin - 1]) == 'v' && (begin < 2 || !isAlnum(text_[begin - 2]))) {
+        if (begin > 0 && asciiLowercased(text_[begin - 1]) == 'v' && (begin < 2 || !isAlnum(text_[begin - 2]))) {
             return true;
         }
         if (at(end) == '-' && isAlpha(at(end + 1))) {
@@ -876,7 +862,7 @@ private:
             return false;
         }
         for (std::size_t k = 0; k < word.size(); ++k) {
-            if (lowered(text_[p - word.size() + k]) != word[k]) {
+            if (asciiLowercased(text_[p - word.size() + k]) != word[k]) {
                 return false;
             }
         }

@@ -1,11 +1,8 @@
 #include "QuenvarCore/diagnostics/SupportReceiptReader.h"
 
-#include "QuenvarCore/base/Unicode.h"
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/diagnostics/SupportReport.h"
-
-#include <cstdint>
-#include <utility>
-#include <vector>
+#include "QuenvarCore/format/StrictJSON.h"
 
 namespace quenvar {
 namespace {
@@ -18,55 +15,12 @@ using FailureCase = SupportReport::FailureCase;
 
 constexpr std::string_view lineEnd = "\r\n";
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-    if (isDigit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t index = 0; index < a.size(); ++index) {
-        if (asciiLower(a[index]) != asciiLower(b[index])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // RFC 9110 token characters, the only ones a header name may hold.
 bool isTokenCharacter(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c)) {
         return true;
     }
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trimmedOptionalWhiteSpace(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 // Splits off one line ended by CR LF; a bare CR or LF inside a line is refused.
@@ -88,7 +42,7 @@ int statusCode(std::string_view statusLine) {
         refuse();
     }
     std::string_view rest = statusLine.substr(9);
-    if (rest.size() < 3 || !isDigit(rest[0]) || !isDigit(rest[1]) || !isDigit(rest[2]) ||
+    if (rest.size() < 3 || !isAsciiDigit(rest[0]) || !isAsciiDigit(rest[1]) || !isAsciiDigit(rest[2]) ||
         (rest.size() > 3 && rest[3] != ' ')) {
         refuse();
     }
@@ -114,14 +68,14 @@ Framing framing(std::string_view headers) {
                 refuse(); // also refuses an obsolete folded line, which begins with white space
             }
         }
-        std::string_view value = trimmedOptionalWhiteSpace(line.substr(colon + 1));
-        if (equalsIgnoringCase(name, "content-length")) {
+        std::string_view value = trimmedAscii(line.substr(colon + 1), asciiSpaceAndTab);
+        if (equalsIgnoringAsciiCase(name, "content-length")) {
             if (value.empty() || value.size() > 9) {
                 refuse();
             }
             std::size_t length = 0;
             for (char c : value) {
-                if (!isDigit(c)) {
+                if (!isAsciiDigit(c)) {
                     refuse();
                 }
                 length = length * 10 + static_cast<std::size_t>(c - '0');
@@ -130,8 +84,8 @@ Framing framing(std::string_view headers) {
                 refuse();
             }
             result.contentLength = length;
-        } else if (equalsIgnoringCase(name, "transfer-encoding")) {
-            if (!equalsIgnoringCase(value, "chunked") || result.chunked) {
+        } else if (equalsIgnoringAsciiCase(name, "transfer-encoding")) {
+            if (!equalsIgnoringAsciiCase(value, "chunked") || result.chunked) {
                 refuse();
             }
             result.chunked = true;
@@ -156,13 +110,13 @@ std::optional<std::string> dechunked(std::string_view message) {
         }
         std::string_view sizeLine = message.substr(0, end);
         sizeLine = sizeLine.substr(0, sizeLine.find(';')); // chunk extensions carry nothing for us
-        sizeLine = trimmedOptionalWhiteSpace(sizeLine);
+        sizeLine = trimmedAscii(sizeLine, asciiSpaceAndTab);
         if (sizeLine.empty() || sizeLine.size() > 8) {
             refuse();
         }
         std::size_t size = 0;
         for (char c : sizeLine) {
-            int digit = hexValue(c);
+            int digit = asciiHexValue(c);
             if (digit < 0) {
                 refuse();
             }
@@ -205,154 +159,6 @@ std::optional<std::string> dechunked(std::string_view message) {
     return body;
 }
 
-// A small reader for the one document the endpoint answers with: an object whose values are all strings.
-class FlatObjectReader {
-public:
-    explicit FlatObjectReader(std::string_view text)
-        : text_(text) {}
-
-    std::optional<std::vector<std::pair<std::string, std::string>>> members() {
-        std::vector<std::pair<std::string, std::string>> result;
-        skipWhiteSpace();
-        if (!take('{')) {
-            return std::nullopt;
-        }
-        skipWhiteSpace();
-        if (!take('}')) {
-            while (true) {
-                skipWhiteSpace();
-                auto key = string();
-                skipWhiteSpace();
-                if (!key || !take(':')) {
-                    return std::nullopt;
-                }
-                skipWhiteSpace();
-                auto value = string();
-                if (!value) {
-                    return std::nullopt;
-                }
-                result.emplace_back(std::move(*key), std::move(*value));
-                skipWhiteSpace();
-                if (take('}')) {
-                    break;
-                }
-                if (!take(',')) {
-                    return std::nullopt;
-                }
-            }
-        }
-        skipWhiteSpace();
-        if (position_ != text_.size()) {
-            return std::nullopt;
-        }
-        return result;
-    }
-
-private:
-    bool take(char expected) {
-        if (position_ < text_.size() && text_[position_] == expected) {
-            ++position_;
-            return true;
-        }
-        return false;
-    }
-
-    void skipWhiteSpace() {
-        while (position_ < text_.size() && (text_[position_] == ' ' || text_[position_] == '\t' ||
-                                            text_[position_] == '\n' || text_[position_] == '\r')) {
-            ++position_;
-        }
-    }
-
-    std::optional<char32_t> hexQuad() {
-        if (text_.size() - position_ < 4) {
-            return std::nullopt;
-        }
-        char32_t value = 0;
-        for (int index = 0; index < 4; ++index) {
-            int digit = hexValue(text_[position_++]);
-            if (digit < 0) {
-                return std::nullopt;
-            }
-            value = value * 16 + static_cast<char32_t>(digit);
-        }
-        return value;
-    }
-
-    std::optional<std::string> string() {
-        if (!take('"')) {
-            return std::nullopt;
-        }
-        std::string result;
-        while (position_ < text_.size()) {
-            char c = text_[position_++];
-            if (c == '"') {
-                if (!unicode::isValidUtf8(result)) {
-                    return std::nullopt;
-                }
-                return result;
-            }
-            if (static_cast<unsigned char>(c) < 0x20) {
-                return std::nullopt;
-            }
-            if (c != '\\') {
-                result.push_back(c);
-                continue;
-            }
-            if (position_ >= text_.size()) {
-                return std::nullopt;
-            }
-            char escape = text_[position_++];
-            switch (escape) {
-            case '"':
-            case '\\':
-            case '/':
-                result.push_back(escape);
-                break;
-            case 'b':
-                result.push_back('\b');
-                break;
-            case 'f':
-                result.push_back('\f');
-                break;
-            case 'n':
-                result.push_back('\n');
-                break;
-            case 'r':
-                result.push_back('\r');
-                break;
-            case 't':
-                result.push_back('\t');
-                break;
-            case 'u': {
-                auto scalar = hexQuad();
-                if (!scalar || (*scalar >= 0xDC00 && *scalar <= 0xDFFF)) {
-                    return std::nullopt;
-                }
-                if (*scalar >= 0xD800 && *scalar <= 0xDBFF) {
-                    if (!take('\\') || !take('u')) {
-                        return std::nullopt;
-                    }
-                    auto low = hexQuad();
-                    if (!low || *low < 0xDC00 || *low > 0xDFFF) {
-                        return std::nullopt;
-                    }
-                    *scalar = 0x10000 + ((*scalar - 0xD800) << 10) + (*low - 0xDC00);
-                }
-                result += unicode::encode(*scalar);
-                break;
-            }
-            default:
-                return std::nullopt;
-            }
-        }
-        return std::nullopt;
-    }
-
-    std::string_view text_;
-    std::size_t position_ = 0;
-};
-
 } // namespace
 
 bool SupportReceiptReader::isReceipt(std::string_view text) noexcept {
@@ -360,7 +166,7 @@ bool SupportReceiptReader::isReceipt(std::string_view text) noexcept {
         return false;
     }
     for (char c : text.substr(3)) {
-        if (!isDigit(c) && !(c >= 'A' && c <= 'F')) {
+        if (!isAsciiDigit(c) && !(c >= 'A' && c <= 'F')) {
             return false;
         }
     }
@@ -371,12 +177,22 @@ std::optional<std::string> SupportReceiptReader::receiptFromBody(std::string_vie
     if (body.size() > maximumBodyBytes) {
         return std::nullopt;
     }
-    auto members = FlatObjectReader(body).members();
-    if (!members || members->size() != 1 || members->front().first != "receipt" ||
-        !isReceipt(members->front().second)) {
+    StrictJSONOptions options;
+    options.limits.maxBytes = maximumBodyBytes;
+    StrictValue document;
+    try {
+        document = readStrictJSON(body, options);
+    } catch (const StrictJSONError&) {
         return std::nullopt;
     }
-    return std::move(members->front().second);
+    if (document.kind() != StrictValueKind::object || document.asObject().size() != 1) {
+        return std::nullopt;
+    }
+    const StrictValue* value = document.asObject().find("receipt");
+    if (value == nullptr || value->kind() != StrictValueKind::string || !isReceipt(value->asString())) {
+        return std::nullopt;
+    }
+    return value->asString();
 }
 
 std::optional<std::string> SupportReceiptReader::read(std::string_view received, bool endOfStream) {

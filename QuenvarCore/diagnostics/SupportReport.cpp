@@ -1,5 +1,6 @@
 #include "QuenvarCore/diagnostics/SupportReport.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/UUID.h"
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/diagnostics/Redaction.h"
@@ -18,14 +19,10 @@ constexpr std::array<std::string_view, 5> failureRawValues = {"invalid", "empty"
 
 constexpr std::array<std::string_view, 6> platforms = {"ios", "macos", "tvos", "android", "windows", "linux"};
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // Takes between `least` and `most` digits from the front of the text; false when fewer than `least` are there.
 bool takeDigits(std::string_view& text, std::size_t least, std::size_t most) {
     std::size_t count = 0;
-    while (count < text.size() && count < most && isDigit(text[count])) {
+    while (count < text.size() && count < most && isAsciiDigit(text[count])) {
         ++count;
     }
     if (count < least) {

@@ -1,5 +1,6 @@
 #include "QuenvarCore/format/JSONStructure.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/ClientFailure.h"
 
 #include <array>
@@ -12,7 +13,7 @@ namespace quenvar {
 namespace {
 
 constexpr std::size_t maxDocumentBytes = 10'000'000;
-constexpr std::size_t maxNesting = 32;
+constexpr std::size_t maxNesting = maximumJSONStructureDepth;
 
 // 2^1024 - 2^970: the smallest magnitude that a correctly rounding strtod turns into infinity. nlohmann refuses
 // numbers that overflow a double, so the scan refuses them too and both agree on what a document is.
@@ -25,23 +26,6 @@ static_assert(doubleOverflowDigits.size() == 309);
 
 [[noreturn]] void fail(ClientFailureCode code) {
     throw ClientFailure(code);
-}
-
-bool isDigit(char c) noexcept {
-    return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 void appendUTF8(std::string& out, std::uint32_t scalar) {
@@ -243,7 +227,7 @@ private:
         const std::size_t integerStart = pos_;
         if (next() == '0') {
             ++pos_;
-        } else if (isDigit(data_[pos_])) {
+        } else if (isAsciiDigit(data_[pos_])) {
             skipDigits();
         } else {
             fail(ClientFailureCode::format);
@@ -253,7 +237,7 @@ private:
         if (pos_ < size_ && data_[pos_] == '.') {
             ++pos_;
             const std::size_t fractionStart = pos_;
-            if (!isDigit(next())) {
+            if (!isAsciiDigit(next())) {
                 fail(ClientFailureCode::format);
             }
             skipDigits();
@@ -267,10 +251,10 @@ private:
                 negative = data_[pos_] == '-';
                 ++pos_;
             }
-            if (!isDigit(next())) {
+            if (!isAsciiDigit(next())) {
                 fail(ClientFailureCode::format);
             }
-            for (; pos_ < size_ && isDigit(data_[pos_]); ++pos_) {
+            for (; pos_ < size_ && isAsciiDigit(data_[pos_]); ++pos_) {
                 // Saturates far beyond any exponent that could change the outcome.
                 if (exponent < 1'000'000'000'000) {
                     exponent = exponent * 10 + (data_[pos_] - '0');
@@ -286,7 +270,7 @@ private:
     }
 
     void skipDigits() noexcept {
-        while (pos_ < size_ && isDigit(data_[pos_])) {
+        while (pos_ < size_ && isAsciiDigit(data_[pos_])) {
             ++pos_;
         }
     }
@@ -420,7 +404,7 @@ private:
     std::uint32_t scanHex4() {
         std::uint32_t value = 0;
         for (int digit = 0; digit < 4; ++digit) {
-            const int nibble = hexValue(next());
+            const int nibble = asciiHexValue(next());
             if (nibble < 0) {
                 fail(ClientFailureCode::format);
             }

@@ -1,5 +1,6 @@
 #include "QuenvarCore/format/PropertyList.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/Base64.h"
 
 #include <algorithm>
@@ -413,18 +414,11 @@ private:
 
 // ---- XML -------------------------------------------------------------------------------------------------------
 
-bool isXmlSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+// XML's white space: space, tab, carriage return and line feed.
+constexpr std::string_view xmlSpace = " \t\r\n";
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && isXmlSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isXmlSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
+bool isXmlSpace(char c) {
+    return xmlSpace.find(c) != std::string_view::npos;
 }
 
 // Skips a UTF-8 byte-order mark and leading white space.
@@ -432,14 +426,11 @@ std::string_view xmlStart(std::string_view bytes) {
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
         bytes.remove_prefix(3);
     }
-    while (!bytes.empty() && isXmlSpace(bytes.front())) {
-        bytes.remove_prefix(1);
-    }
-    return bytes;
+    return trimmedAsciiStart(bytes, xmlSpace);
 }
 
 std::int64_t parseInteger(std::string_view text) {
-    text = trimmed(text);
+    text = trimmedAscii(text, xmlSpace);
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
         if (!text.empty() && text.front() == '-') {
@@ -455,7 +446,7 @@ std::int64_t parseInteger(std::string_view text) {
 }
 
 double parseReal(std::string_view text) {
-    text = trimmed(text);
+    text = trimmedAscii(text, xmlSpace);
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
         if (!text.empty() && text.front() == '-') {
@@ -518,7 +509,7 @@ std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
 
 // "YYYY-MM-DDTHH:MM:SSZ", the form the format writes.
 PropertyList::Date parseDate(std::string_view text) {
-    text = trimmed(text);
+    text = trimmedAscii(text, xmlSpace);
     auto number = [&](std::size_t at, std::size_t width) {
         unsigned value = 0;
         for (std::size_t i = at; i < at + width; ++i) {
@@ -690,7 +681,7 @@ private:
                 return stop(error.what());
             }
             frame.text.append(chunk);
-        } else if (!trimmed(chunk).empty()) {
+        } else if (!trimmedAscii(chunk, xmlSpace).empty()) {
             stop("XML property list: text outside a value");
         }
     }

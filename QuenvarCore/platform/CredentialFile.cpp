@@ -1,6 +1,7 @@
 #include "QuenvarCore/platform/CredentialFile.h"
 
 #include "QuenvarCore/base/Localized.h"
+#include "QuenvarCore/platform/Directories.h"
 #include "QuenvarCore/platform/PrivateFile.h"
 #include "QuenvarCore/platform/UniqueFd.h"
 
@@ -23,25 +24,6 @@ constexpr mode_t privateDirectoryMode = S_IRWXU;
 std::filesystem::path parentOf(const std::filesystem::path& path) {
     std::filesystem::path parent = path.parent_path();
     return parent.empty() ? std::filesystem::path(".") : parent;
-}
-
-// mkdir -p with mode 0700 for every directory it creates; intermediate symbolic links are followed, as any path
-// lookup does. An existing last component, whatever it is, is left to the checks that follow.
-void createDirectories(const std::filesystem::path& directory) {
-    if (::mkdir(directory.c_str(), privateDirectoryMode) == 0 || errno == EEXIST) {
-        return;
-    }
-    if (errno != ENOENT) {
-        throw PrivateFileError("mkdir " + directory.string(), errno);
-    }
-    std::filesystem::path parent = directory.parent_path();
-    if (parent.empty() || parent == directory) {
-        throw PrivateFileError("mkdir " + directory.string(), ENOENT);
-    }
-    createDirectories(parent);
-    if (::mkdir(directory.c_str(), privateDirectoryMode) != 0 && errno != EEXIST) {
-        throw PrivateFileError("mkdir " + directory.string(), errno);
-    }
 }
 
 } // namespace
@@ -104,7 +86,12 @@ void CredentialFile::write(std::string_view content) const {
     if (name.empty() || name == "." || name == "..") {
         refuse();
     }
-    createDirectories(directory);
+    // Intermediate symbolic links are followed; an existing last component is left to the checks that follow.
+    try {
+        makeDirectories(directory, privateDirectoryMode, privateDirectoryMode);
+    } catch (const DirectoryError& error) {
+        throw PrivateFileError("mkdir " + error.path().string(), error.errorNumber());
+    }
 
     UniqueFd directoryFd = openDirectoryNoFollow(directory);
     struct stat status {};

@@ -1,5 +1,8 @@
 #include "QuenvarCore/platform/HTTPSClient.h"
 
+#include "QuenvarCore/base/Ascii.h"
+#include "QuenvarCore/platform/HTTPSDestinationCheck.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -102,15 +105,6 @@ void validate(const HTTPSRequest& request) {
     }
 }
 
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 // "HTTP/1.1 200 OK", "HTTP/2 204": the three digits after the first space, or 0.
 int statusOfLine(std::string_view line) {
     const auto space = line.find(' ');
@@ -130,7 +124,7 @@ int statusOfLine(std::string_view line) {
 // True when any Content-Length field is all digits and names more than `cap` bytes.
 bool declaresMoreThan(const HTTPSHeaders& headers, std::size_t cap) {
     for (const std::string& value : headers.all("Content-Length")) {
-        if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (value.empty() || !std::all_of(value.begin(), value.end(), isAsciiDigit)) {
             continue;
         }
         const auto digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
@@ -191,7 +185,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
         if (line.front() == ' ' || line.front() == '\t') {
             if (!transfer.fields.empty()) { // an obsolete folded continuation
                 transfer.fields.back().second += ' ';
-                transfer.fields.back().second += trimmed(line);
+                transfer.fields.back().second += trimmedAscii(line, asciiSpaceAndTab);
             }
             return length;
         }
@@ -199,8 +193,8 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
         if (colon == std::string_view::npos) {
             return length;
         }
-        transfer.fields.emplace_back(std::string(trimmed(line.substr(0, colon))),
-                                     std::string(trimmed(line.substr(colon + 1))));
+        transfer.fields.emplace_back(std::string(trimmedAscii(line.substr(0, colon), asciiSpaceAndTab)),
+                                     std::string(trimmedAscii(line.substr(colon + 1), asciiSpaceAndTab)));
         return length;
     } catch (...) {
         transfer.callbackError = std::current_exception();
@@ -346,6 +340,7 @@ void configure(CURL* easy, const HTTPSRequest& request, Transfer& transfer, List
     setOption(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
     setOption(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
     setOption(easy, CURLOPT_NOPROGRESS, 0L);
+    applyHTTPSDestinationCheck(easy);
 }
 
 // Drives the one transfer; a stop request wakes curl_multi_poll through curl_multi_wakeup.
@@ -404,6 +399,11 @@ TransportError transportErrorFor(CURLcode code, TransferStop stop, int osErrno) 
     case CURLE_HTTP3:
         return TransportError::connectionLost;
     case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return TransportError::certificateUntrusted;
     case CURLE_USE_SSL_FAILED:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_ENGINE_NOTFOUND:
@@ -411,12 +411,8 @@ TransportError transportErrorFor(CURLcode code, TransferStop stop, int osErrno) 
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CLIENTCERT:
         return TransportError::secureConnectionFailed;
     case CURLE_ABORTED_BY_CALLBACK:

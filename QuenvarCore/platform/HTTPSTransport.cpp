@@ -1,25 +1,8 @@
 #include "QuenvarCore/platform/HTTPSTransport.h"
 
+#include "QuenvarCore/base/Ascii.h"
+
 namespace quenvar {
-namespace {
-
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
-
 std::string_view transportErrorName(TransportError error) noexcept {
     switch (error) {
     case TransportError::timedOut:
@@ -36,6 +19,8 @@ std::string_view transportErrorName(TransportError error) noexcept {
         return "notConnected";
     case TransportError::secureConnectionFailed:
         return "secureConnectionFailed";
+    case TransportError::certificateUntrusted:
+        return "certificateUntrusted";
     case TransportError::cancelled:
         return "cancelled";
     case TransportError::bodyTooLarge:
@@ -48,7 +33,7 @@ std::string_view transportErrorName(TransportError error) noexcept {
 
 std::optional<std::string> HTTPSHeaders::first(std::string_view name) const {
     for (const auto& [fieldName, value] : fields_) {
-        if (equalsIgnoringASCIICase(fieldName, name)) {
+        if (equalsIgnoringAsciiCase(fieldName, name)) {
             return value;
         }
     }
@@ -58,7 +43,7 @@ std::optional<std::string> HTTPSHeaders::first(std::string_view name) const {
 std::vector<std::string> HTTPSHeaders::all(std::string_view name) const {
     std::vector<std::string> values;
     for (const auto& [fieldName, value] : fields_) {
-        if (equalsIgnoringASCIICase(fieldName, name)) {
+        if (equalsIgnoringAsciiCase(fieldName, name)) {
             values.push_back(value);
         }
     }

@@ -1,6 +1,7 @@
 #include "QuenvarCore/platform/JSONFileKeyValueStore.h"
 
 #include "QuenvarCore/base/Base64.h"
+#include "QuenvarCore/platform/Directories.h"
 #include "QuenvarCore/platform/PrivateFile.h"
 #include "QuenvarCore/platform/UniqueFd.h"
 
@@ -127,19 +128,6 @@ std::optional<std::string> readSettingsFile(const std::filesystem::path& file, b
     }
 }
 
-void createDirectories(const std::filesystem::path& directory) {
-    if (directory.empty() || ::mkdir(directory.c_str(), S_IRWXU) == 0 || errno == EEXIST) {
-        return;
-    }
-    if (errno != ENOENT || directory.parent_path() == directory) {
-        throw PrivateFileError("mkdir " + directory.string(), errno);
-    }
-    createDirectories(directory.parent_path());
-    if (::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
-        throw PrivateFileError("mkdir " + directory.string(), errno);
-    }
-}
-
 } // namespace
 
 JSONFileKeyValueStore::JSONFileKeyValueStore(std::filesystem::path file)
@@ -177,7 +165,11 @@ void JSONFileKeyValueStore::persist(const Values& values) {
     if (directory.empty()) {
         directory = ".";
     }
-    createDirectories(directory);
+    try {
+        makeDirectories(directory, S_IRWXU, S_IRWXU);
+    } catch (const DirectoryError& error) {
+        throw PrivateFileError("mkdir " + error.path().string(), error.errorNumber());
+    }
     UniqueFd directoryFd = openDirectoryNoFollow(directory);
     if (!directoryFd) {
         throw PrivateFileError("open directory", errno);

@@ -1,6 +1,7 @@
 #include "QuenvarCore/platform/PrivateFile.h"
 
 #include "QuenvarCore/base/UUID.h"
+#include "QuenvarCore/platform/WriteAll.h"
 
 #include <cerrno>
 #include <cstring>
@@ -25,26 +26,6 @@ PrivateFileError::PrivateFileError(std::string operation, int errorNumber)
     : Error(describe(operation, errorNumber))
     , operation_(std::move(operation))
     , errorNumber_(errorNumber) {}
-
-int writeFully(int fd, std::string_view bytes) noexcept {
-    const char* next = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, next, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (written == 0) {
-            return EIO;
-        }
-        next += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return 0;
-}
 
 std::string privateTemporaryName(std::string_view prefix) {
     std::string name(prefix);
@@ -90,7 +71,7 @@ void writePrivateFileAtomicallyAt(int directoryFd, std::string_view name, std::s
     if (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) {
         abandon("fchmod temporary file", errno);
     }
-    if (int error = writeFully(file.get(), bytes); error != 0) {
+    if (int error = writeAll(file.get(), bytes); error != 0) {
         abandon("write temporary file", error);
     }
     if (::fsync(file.get()) != 0) {

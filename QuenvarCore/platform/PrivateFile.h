@@ -27,10 +27,6 @@ inline constexpr std::string_view defaultPrivateTemporaryPrefix = ".credentials-
 // prefix + the upper-case text of a fresh random UUID (8-4-4-4-12 hexadecimal digits).
 std::string privateTemporaryName(std::string_view prefix = defaultPrivateTemporaryPrefix);
 
-// Writes every byte to `fd`: a write interrupted by a signal is repeated, a failing write or one that writes nothing
-// ends the attempt. Gives 0 or the errno of the failure (EIO for a write of nothing).
-int writeFully(int fd, std::string_view bytes) noexcept;
-
 // Replaces the file `name` inside the open directory `directoryFd` with `bytes`, atomically: an exclusively
 // created 0600 temporary file in the same directory is written, synced and renamed over the target, then the
 // directory is synced (a failure of that last sync is ignored: the rename has happened). A symbolic link at the

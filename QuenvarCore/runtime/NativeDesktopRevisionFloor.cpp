@@ -5,6 +5,7 @@
 #include "QuenvarCore/format/StrictJSON.h"
 #include "QuenvarCore/platform/PrivateFile.h"
 #include "QuenvarCore/platform/UniqueFd.h"
+#include "QuenvarCore/platform/WriteAll.h"
 #include "QuenvarCore/runtime/RevisionFloorDirectory.h"
 
 #include <algorithm>
@@ -181,7 +182,7 @@ void replaceDocument(int directoryFd, const std::string& bytes, const Synchroniz
         refuse();
     }
     try {
-        if (!acceptsFloorFile(file.get()) || writeFully(file.get(), bytes) != 0 || !synchronize(file.get())) {
+        if (!acceptsFloorFile(file.get()) || writeAll(file.get(), bytes) != 0 || !synchronize(file.get())) {
             refuse();
         }
         // A failed close may be the first report of a failed write.

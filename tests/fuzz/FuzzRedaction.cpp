@@ -1,5 +1,6 @@
 // Arbitrary bytes through the diagnostic-text redaction: no crash, a second redaction changes nothing, and no long
 // hex run (an installation identifier, a token, a UUID's last group) survives.
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/diagnostics/Redaction.h"
 
 #include <cstddef>
@@ -14,14 +15,10 @@ void require(bool condition) {
     }
 }
 
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool hasLongHexRun(const std::string& text) {
     std::size_t run = 0;
     for (char c : text) {
-        run = isHex(c) ? run + 1 : 0;
+        run = quenvar::isAsciiHexDigit(c) ? run + 1 : 0;
         if (run >= 32) {
             return true;
         }

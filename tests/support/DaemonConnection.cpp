@@ -1,5 +1,7 @@
 #include "tests/support/DaemonConnection.h"
 
+#include "QuenvarCore/platform/WriteAll.h"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -45,16 +47,8 @@ DaemonConnection::DaemonConnection(const HelperDaemonWorld& daemon) {
 }
 
 void DaemonConnection::send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t count = ::send(socket_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            throw std::runtime_error(std::string("daemon connection: send: ") + std::strerror(errno));
-        }
-        sent += static_cast<std::size_t>(count);
+    if (const int error = sendAll(socket_.get(), bytes); error != 0) {
+        throw std::runtime_error(std::string("daemon connection: send: ") + std::strerror(error));
     }
 }
 

@@ -7,6 +7,10 @@
 
 namespace quenvar::test {
 
+// Why a test that needs a core to survive its kill skips without the freezer.
+inline constexpr const char* noFreezer = "no cgroup-v1 freezer at /sys/fs/cgroup/freezer: the core that survives its "
+                                         "kill is covered by the unit tests' retirement double";
+
 // A freezer group of this test in the cgroup-v1 hierarchy: a process frozen in it cannot be ended, even by SIGKILL,
 // until it is thawed. Thawed, emptied into the root group and removed on destruction, so that nothing stays frozen
 // whatever the test's outcome. Root only; usable() is false where the hierarchy is missing.

@@ -1,5 +1,7 @@
 #include "tests/support/LoopbackServer.h"
 
+#include "QuenvarCore/platform/WriteAll.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -148,19 +150,7 @@ bool readExactly(int socket, void* buffer, std::size_t size) {
 }
 
 bool writeAll(int socket, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t count = ::send(socket, bytes + done, size - done, MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
+    return sendAll(socket, std::string_view(static_cast<const char*>(data), size)) == 0;
 }
 
 } // namespace quenvar::test

@@ -1,5 +1,6 @@
 #include "tests/support/ScriptedHTTPSServer.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/Cancellation.h"
 
 #include <algorithm>
@@ -15,23 +16,6 @@ namespace quenvar::test {
 namespace {
 
 constexpr std::size_t maximumRequestSize = 1024 * 1024;
-
-char lowerASCII(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 std::string reasonPhrase(int status) {
     switch (status) {
@@ -89,8 +73,8 @@ bool parseHead(std::string_view head, RecordedRequest& request) {
         if (colon == std::string_view::npos) {
             return false;
         }
-        request.headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
-                                     std::string(trimmed(line.substr(colon + 1))));
+        request.headers.emplace_back(std::string(trimmedAscii(line.substr(0, colon), asciiSpaceAndTab)),
+                                     std::string(trimmedAscii(line.substr(colon + 1), asciiSpaceAndTab)));
     }
     return true;
 }
@@ -100,8 +84,7 @@ std::optional<std::size_t> contentLengthOf(const RecordedRequest& request) {
     if (!value) {
         return 0;
     }
-    if (value->empty() || value->size() > 9 ||
-        !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (value->empty() || value->size() > 9 || !std::all_of(value->begin(), value->end(), isAsciiDigit)) {
         return std::nullopt;
     }
     return static_cast<std::size_t>(std::stoul(*value));
@@ -125,7 +108,7 @@ struct ScriptedHTTPSServer::Context {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [fieldName, value] : headers) {
-        if (equalsIgnoringCase(fieldName, name)) {
+        if (equalsIgnoringAsciiCase(fieldName, name)) {
             return value;
         }
     }

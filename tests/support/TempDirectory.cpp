@@ -1,5 +1,8 @@
 #include "tests/support/TempDirectory.h"
 
+#include "QuenvarCore/platform/Directories.h"
+#include "QuenvarCore/platform/WriteAll.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -65,13 +68,10 @@ void makeParents(const std::filesystem::path& path) {
     if (parent.empty()) {
         return;
     }
-    struct stat status {};
-    if (::lstat(parent.c_str(), &status) == 0) {
-        return;
-    }
-    makeParents(parent);
-    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
-        throwErrno("mkdir", parent);
+    try {
+        makeDirectories(parent, 0700, 0700);
+    } catch (const DirectoryError& error) {
+        throw std::system_error(error.errorNumber(), std::generic_category(), "mkdir " + error.path().string());
     }
 }
 
@@ -118,17 +118,10 @@ std::filesystem::path TempDirectory::writeFile(std::string_view relative, std::s
     if (fd < 0) {
         throwErrno("open", file);
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            ::close(fd);
-            throwErrno("write", file);
-        }
-        done += static_cast<std::size_t>(written);
+    if (const int error = writeAll(fd, bytes); error != 0) {
+        ::close(fd);
+        errno = error;
+        throwErrno("write", file);
     }
     if (::fchmod(fd, mode) != 0) {
         ::close(fd);

@@ -1,5 +1,7 @@
 #include "tests/support/TestPKI.h"
 
+#include "QuenvarCore/platform/WriteAll.h"
+
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
@@ -134,15 +136,9 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "TestPKI: open " + path.string());
     }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "TestPKI: write " + path.string());
-        }
-        written += static_cast<std::size_t>(count);
+    if (const int error = writeAll(fd, text); error != 0) {
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), "TestPKI: write " + path.string());
     }
     ::close(fd);
 }

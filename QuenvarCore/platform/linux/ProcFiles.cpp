@@ -1,7 +1,9 @@
 #include "QuenvarCore/platform/linux/ProcFiles.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/platform/UniqueFd.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <dirent.h>
@@ -20,22 +22,12 @@ bool isDescriptorName(std::string_view name) {
     if (name.empty() || name.size() > 10) {
         return false;
     }
-    for (const char c : name) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(name.begin(), name.end(), [](char c) { return isAsciiDigit(c); });
 }
 
+// Fields are indented with spaces or tabs; a line may end in a carriage return.
 std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return text;
+    return trimmedAsciiStart(trimmedAsciiEnd(text, " \t\r"), asciiSpaceAndTab);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "QuenvarCore/platform/linux/ProcTunnelOwnership.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/platform/UniqueFd.h"
 #include "QuenvarCore/platform/linux/ProcFiles.h"
 

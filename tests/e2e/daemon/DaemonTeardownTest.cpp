@@ -25,8 +25,6 @@ using ::testing::HasSubstr;
 
 constexpr const char* stopUnconfirmed =
     "Не удалось подтвердить остановку VPN. Компоненты сохранены до повторной остановки.";
-constexpr const char* noFreezer = "no cgroup-v1 freezer at /sys/fs/cgroup/freezer: the core that survives its kill is "
-                                  "covered by the unit tests' retirement double";
 
 // Signals sent to the whole process and not yet delivered (the ShdPnd mask of /proc/PID/status).
 bool signalPending(pid_t pid, int signal) {
@@ -184,8 +182,11 @@ TEST(DaemonTeardown, SigtermDuringAStopWaitsForItAndTheNextStartUpPutsTheDNSBack
     EXPECT_TRUE(daemon.leftovers().leaseRecord) << "the session's DNS stays behind the core";
 
     ASSERT_TRUE(group.thaw());
-    EXPECT_TRUE(eventually([&] { return daemon.leftovers().processes.empty(); }))
-        << "the thawed core ends on the SIGTERM it was sent";
+    // The kernel removes the core's tunnel a moment after the core itself has gone.
+    EXPECT_TRUE(eventually([&] {
+        const HelperDaemonWorld::Leftovers now = daemon.leftovers();
+        return now.processes.empty() && now.links.empty();
+    })) << "the thawed core ends on the SIGTERM it was sent";
     daemon.startHelper();
     expectNothingLeft(daemon, before);
 }

@@ -214,6 +214,14 @@ TEST(SiteRoutingPolicyValidate, AcceptsCanonicalRulesUnchanged) {
     EXPECT_EQ(SiteRoutingPolicy::validate(numberedRules(128)).size(), 128u);
 }
 
+// The result outlives a temporary argument (a reference to the argument would dangle here; the address sanitizer
+// preset shows it).
+TEST(SiteRoutingPolicyValidate, TheResultOfATemporaryListStaysValid) {
+    const auto& validated = SiteRoutingPolicy::validate(numberedRules(3, 7));
+    ASSERT_EQ(validated.size(), 3u);
+    EXPECT_EQ(validated.back().value, "site9.example.com");
+}
+
 TEST(SiteRoutingPolicyValidate, Refusals) {
     struct Row {
         const char* name;

@@ -3,6 +3,7 @@
 #include "QuenvarCore/base/Error.h"
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/platform/PrivateFile.h"
+#include "QuenvarCore/platform/WriteAll.h"
 #include "tests/support/TempDirectory.h"
 
 #include <algorithm>
@@ -102,14 +103,6 @@ std::size_t settledThreads(std::optional<std::size_t> expected = std::nullopt) {
 std::size_t baselineThreads() {
     std::thread([] {}).join();
     return settledThreads();
-}
-
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        ASSERT_GT(written, 0) << std::strerror(errno);
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
 }
 
 void expectPrivateFileError(const std::function<void()>& action, std::string_view operation, int errorNumber) {
@@ -322,16 +315,16 @@ TEST(CodedServiceJournal, LargeWritesAndSplitUtf8GiveWholeLines) {
         addLine(ordinaryLine());
     }
     UniqueFd bulk = journal.makeOutputPipe();
-    writeAll(bulk.get(), output);
+    ASSERT_EQ(writeAll(bulk.get(), output), 0);
     bulk.reset();
     EXPECT_EQ(waitForLines(dir, expected.size()), expected);
 
     // One scalar split by hand over two writes, the reader reading in between.
     UniqueFd split = journal.makeOutputPipe();
     const std::string euro = "\u20ac";
-    writeAll(split.get(), "price " + euro.substr(0, 1));
+    ASSERT_EQ(writeAll(split.get(), "price " + euro.substr(0, 1)), 0);
     std::this_thread::sleep_for(20ms);
-    writeAll(split.get(), euro.substr(1) + " total\n");
+    ASSERT_EQ(writeAll(split.get(), euro.substr(1) + " total\n"), 0);
     split.reset();
     expected.push_back("price \u20ac total");
     EXPECT_EQ(waitForLines(dir, expected.size()), expected);
@@ -345,8 +338,8 @@ TEST(CodedServiceJournal, LongUnterminatedLineIsHeldCappedAndStaysOneLine) {
     while (words.size() < 3 * CodedServiceJournal::maxPendingLineBytes) {
         words += "word ";
     }
-    writeAll(writeEnd.get(), words);
-    writeAll(writeEnd.get(), "\nnext\n");
+    ASSERT_EQ(writeAll(writeEnd.get(), words), 0);
+    ASSERT_EQ(writeAll(writeEnd.get(), "\nnext\n"), 0);
     writeEnd.reset();
     const std::vector<std::string> texts = waitForLines(dir, 2);
     ASSERT_EQ(texts.size(), 2u);
@@ -360,8 +353,8 @@ TEST(CodedServiceJournal, SeveralPipesFeedOneJournal) {
     CodedServiceJournal journal(dir.path("xray.log"), fixedClock);
     UniqueFd xray = journal.makeOutputPipe();
     UniqueFd singBox = journal.makeOutputPipe();
-    writeAll(xray.get(), "from xray\n");
-    writeAll(singBox.get(), "from sing-box\n");
+    ASSERT_EQ(writeAll(xray.get(), "from xray\n"), 0);
+    ASSERT_EQ(writeAll(singBox.get(), "from sing-box\n"), 0);
     xray.reset();
     singBox.reset();
     std::vector<std::string> texts = waitForLines(dir, 2);
@@ -379,7 +372,7 @@ TEST(CodedServiceJournal, CloseStopsBlockedReadersAndLeavesNoThreadOrDescriptor)
     // Write ends kept open: both readers sit in a blocking wait when close comes.
     UniqueFd first = journal->makeOutputPipe();
     UniqueFd second = journal->makeOutputPipe();
-    writeAll(first.get(), "before close\n");
+    ASSERT_EQ(writeAll(first.get(), "before close\n"), 0);
     ASSERT_EQ(waitForLines(dir, 1), std::vector<std::string>{"before close"});
     EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore + 2);
 
@@ -417,7 +410,7 @@ TEST(CodedServiceJournal, ReaderAtEndOfFileDetachesAndDestructionJoinsTheRest) {
         CodedServiceJournal journal(dir.path("xray.log"), fixedClock);
         for (int index = 0; index < 5; ++index) {
             UniqueFd writeEnd = journal.makeOutputPipe();
-            writeAll(writeEnd.get(), "run " + std::to_string(index) + "\n");
+            ASSERT_EQ(writeAll(writeEnd.get(), "run " + std::to_string(index) + "\n"), 0);
         }
         EXPECT_EQ(waitForLines(dir, 5).size(), 5u);
         stillOpen = journal.makeOutputPipe();

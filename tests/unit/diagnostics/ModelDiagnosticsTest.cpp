@@ -63,6 +63,19 @@ public:
         : Error("Could not reach the helper: connection refused") {}
 };
 
+TEST(CoreLogFetchState, StartsNotRequestedAndShowsTheReportsTexts) {
+    EXPECT_EQ(CoreLogsState{}.coreLogFetchState, CoreLogFetchState::notRequested);
+    const std::vector<std::pair<CoreLogFetchState, std::string_view>> rows = {
+        {CoreLogFetchState::notRequested, "not-requested"},
+        {CoreLogFetchState::inProgress, "in-progress"},
+        {CoreLogFetchState::captured, "captured"},
+        {CoreLogFetchState::unavailable, "unavailable"},
+    };
+    for (const auto& [state, text] : rows) {
+        EXPECT_EQ(rawValue(state), text);
+    }
+}
+
 // The debug log's sink is process-wide: each test installs its own and removes it.
 class RefreshCoreLogsTest : public ::testing::Test {
 protected:
@@ -72,7 +85,7 @@ protected:
             lines.push_back(std::string(rawValue(component)) + " " + std::string(message));
         });
         state.isLoadingLogs = true;
-        state.coreLogFetchState = "in-progress";
+        state.coreLogFetchState = CoreLogFetchState::inProgress;
     }
     ~RefreshCoreLogsTest() override { DebugLog::setSink(nullptr); }
 
@@ -88,7 +101,7 @@ TEST_F(RefreshCoreLogsTest, ACapturedJournalIsStoredRedacted) {
 
     EXPECT_EQ(state.coreLogs, "xray started; token=[redacted]\nconnect [redacted]:443");
     EXPECT_EQ(state.coreLogsCapturedAt, clock.wallNow());
-    EXPECT_EQ(state.coreLogFetchState, "captured");
+    EXPECT_EQ(state.coreLogFetchState, CoreLogFetchState::captured);
     EXPECT_FALSE(state.isLoadingLogs);
     EXPECT_THAT(lines, IsEmpty());
 }
@@ -103,7 +116,7 @@ TEST_F(RefreshCoreLogsTest, AFailureIsLoggedAndKeepsTheEarlierJournal) {
 
     EXPECT_EQ(state.coreLogs, "earlier journal");
     EXPECT_EQ(state.coreLogsCapturedAt, earlier);
-    EXPECT_EQ(state.coreLogFetchState, "unavailable");
+    EXPECT_EQ(state.coreLogFetchState, CoreLogFetchState::unavailable);
     EXPECT_FALSE(state.isLoadingLogs);
     EXPECT_THAT(lines,
                 ElementsAre("HelperIPC helper.logs-unavailable; Could not reach the helper: connection refused"));

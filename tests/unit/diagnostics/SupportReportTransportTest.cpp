@@ -133,6 +133,48 @@ TEST(SupportReceiptReaderTest, ReadsOnlyAWellFormedReceipt) {
     }
 }
 
+// The body alone, where a JSON reader could let more through than the endpoint's one document.
+TEST(SupportReceiptReaderTest, TakesTheReceiptOnlyFromExactlyOneReceiptMember) {
+    struct Row {
+        std::string_view name;
+        std::string body;
+        bool accepted;
+    };
+    const std::string member = R"("receipt":"QV-0123456789ABCDEF0123")";
+    const std::string padded =
+        "{" + member + "}" + std::string(SupportReceiptReader::maximumBodyBytes - member.size() - 2, ' ');
+    const Row rows[] = {
+        {"all JSON white space around and inside", "\t\r\n {\n " + member + " \r\n}\t", true},
+        {"escaped solidus and letters", R"({"\u0072eceipt":"\u0051\u0056-0123456789ABCDEF0123"})", true},
+        {"at 4 KiB with padding", padded, true},
+        {"past 4 KiB with padding", padded + " ", false},
+        {"form feed is not JSON white space", "\f{" + member + "}", false},
+        {"vertical tab is not JSON white space", "{" + member + "\v}", false},
+        {"byte-order mark", "\xEF\xBB\xBF{" + member + "}", false},
+        {"NUL after the object", std::string("{" + member + "}") + std::string(1, '\0'), false},
+        {"raw tab inside the receipt", R"({"receipt":"QV-0123456789ABCDEF012	3"})", false},
+        {"null value", R"({"receipt":null})", false},
+        {"object value", R"({"receipt":{"receipt":"QV-0123456789ABCDEF0123"}})", false},
+        {"array around the member", "[{" + member + "}]", false},
+        {"empty object", "{}", false},
+        {"the key in another case beside it", "{" + member + R"(,"Receipt":"QV-0123456789ABCDEF0123"})", false},
+        {"a non-string member beside it", "{" + member + R"(,"n":1})", false},
+        {"a second object", "{" + member + "}{" + member + "}", false},
+        {"a lone surrogate in a second key", "{" + member + R"(,"\uD800":"x"})", false},
+        {"invalid UTF-8 in a second key", "{" + member + ",\"\xC3\":\"x\"}", false},
+        {"unpaired quote", R"({"receipt":"QV-0123456789ABCDEF0123})", false},
+        {"single quotes", "{'receipt':'QV-0123456789ABCDEF0123'}", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::optional<std::string> read = SupportReceiptReader::receiptFromBody(row.body);
+        EXPECT_EQ(read.has_value(), row.accepted);
+        if (read) {
+            EXPECT_EQ(*read, receipt);
+        }
+    }
+}
+
 // How an upload ended: the receipt, "cancelled", or the failure's raw value.
 std::string outcome(std::future<std::string>& future) {
     try {
