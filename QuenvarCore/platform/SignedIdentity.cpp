@@ -1,5 +1,7 @@
 #include "QuenvarCore/platform/SignedIdentity.h"
 
+#include "QuenvarCore/base/Ascii.h"
+
 #include <algorithm>
 
 namespace quenvar {
@@ -12,9 +14,8 @@ bool isField(std::string_view text) noexcept {
 }
 
 bool isCDHash(std::string_view text) noexcept {
-    return text.size() == cdhashDigits && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return text.size() == cdhashDigits &&
+           std::all_of(text.begin(), text.end(), [](char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "QuenvarCore/runtime/NativeDNSProof.h"
 
+#include "QuenvarCore/base/Ascii.h"
+
 namespace quenvar {
 namespace {
 
@@ -14,7 +16,7 @@ constexpr std::uint16_t typeA = 1;
 constexpr std::uint16_t classIN = 1;
 
 bool isLabelCharacter(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    return (c >= 'a' && c <= 'z') || isAsciiDigit(c) || c == '-';
 }
 
 unsigned byteAt(std::string_view bytes, std::size_t offset) noexcept {

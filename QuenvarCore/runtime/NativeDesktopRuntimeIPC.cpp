@@ -1,5 +1,6 @@
 #include "QuenvarCore/runtime/NativeDesktopRuntimeIPC.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/Base64.h"
 #include "QuenvarCore/base/UUID.h"
 #include "QuenvarCore/base/Unicode.h"
@@ -7,6 +8,8 @@
 #include "QuenvarCore/process/NativeDesktopRuntimeFailure.h"
 #include "QuenvarCore/runtime/NativeDesktopPhysicalIdentity.h"
 #include "QuenvarCore/runtime/RuntimeDocumentFields.h"
+#include "QuenvarCore/subscription/InstallationIdentity.h"
+#include "QuenvarCore/subscription/NativeControlIngress.h"
 
 #include <algorithm>
 
@@ -31,22 +34,10 @@ constexpr std::uint64_t largestCloseCoreMilliseconds = 3000;
     throw NativeDesktopRuntimeFailure(NativeDesktopRuntimeFailureCode::format);
 }
 
-bool isTokenCharacter(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool isLowerHexDigit(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-// subscriptionToken 8..512 bytes of A-Z, a-z, 0-9, "-", "_"; installationID 32 bytes of 0-9, a-f.
+// The token of a subscription link, and the installation's 32 lower-case hexadecimal digits.
 void requireCredentials(const StrictObject& object) {
-    const std::string& token = stringField(object, "subscriptionToken");
-    if (token.size() < 8 || token.size() > 512 || !std::all_of(token.begin(), token.end(), isTokenCharacter)) {
-        refuse();
-    }
-    const std::string& installation = stringField(object, "installationID");
-    if (installation.size() != 32 || !std::all_of(installation.begin(), installation.end(), isLowerHexDigit)) {
+    if (!NativeControlIngress::isSubscriptionTokenText(stringField(object, "subscriptionToken")) ||
+        !InstallationIdentity::isValid(stringField(object, "installationID"))) {
         refuse();
     }
 }
@@ -54,7 +45,9 @@ void requireCredentials(const StrictObject& object) {
 // 43 characters of the URL-safe alphabet without padding: 32 bytes, in the one canonical spelling.
 void requireActionNonce(const StrictObject& object) {
     const std::string& nonce = stringField(object, "actionNonce");
-    if (nonce.size() != actionNonceLength || !std::all_of(nonce.begin(), nonce.end(), isTokenCharacter)) {
+    // The standard alphabet's own "+", "/" and padding are no part of the URL-safe one; the decoding refuses the
+    // rest of what is not.
+    if (nonce.size() != actionNonceLength || nonce.find_first_of("+/=") != std::string::npos) {
         refuse();
     }
     std::string standard = nonce;
@@ -114,7 +107,7 @@ void requireStart(const StrictObject& object) {
 // The canonical decimal of 1..3000: no sign, no leading zero, no white space.
 void requireCloseCore(std::string_view text) {
     if (text.empty() || text.size() > 4 || text.front() == '0' ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        !std::all_of(text.begin(), text.end(), isAsciiDigit)) {
         refuse();
     }
     std::uint64_t value = 0;

@@ -1,5 +1,6 @@
 #include "QuenvarCore/runtime/NativeDesktopTunnelWitness.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/format/JSONStringWriter.h"
 #include "QuenvarCore/process/NativeDesktopRuntimeFailure.h"
 #include "QuenvarCore/runtime/RuntimeDocumentFields.h"
@@ -56,7 +57,7 @@ bool NativeDesktopTunnelWitness::isValid(std::string_view name, std::uint32_t in
     }
     std::uint64_t value = 0;
     for (const char c : unit) {
-        if (c < '0' || c > '9') {
+        if (!isAsciiDigit(c)) {
             return false;
         }
         value = value * 10 + static_cast<std::uint64_t>(c - '0');

@@ -3,6 +3,7 @@
 #include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/Paths.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string_view>
@@ -32,7 +33,7 @@ const Url& cdnBase() {
 }
 
 bool isTokenCharacter(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isAsciiDigit(c) || c == '_' || c == '-';
 }
 
 } // namespace
@@ -57,15 +58,15 @@ std::optional<std::string> NativeControlIngress::subscriptionToken(const Url& ur
         return std::nullopt;
     }
     const std::string_view token = path.substr(1);
-    if (token.size() < minimumTokenLength || token.size() > maximumTokenLength) {
+    if (!isSubscriptionTokenText(token)) {
         return std::nullopt;
     }
-    for (const char c : token) {
-        if (!isTokenCharacter(c)) {
-            return std::nullopt;
-        }
-    }
     return std::string(token);
+}
+
+bool NativeControlIngress::isSubscriptionTokenText(std::string_view token) noexcept {
+    return token.size() >= minimumTokenLength && token.size() <= maximumTokenLength &&
+           std::all_of(token.begin(), token.end(), isTokenCharacter);
 }
 
 const Url& NativeControlIngress::directBase() {

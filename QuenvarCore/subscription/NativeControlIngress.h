@@ -22,6 +22,10 @@ struct NativeControlIngress {
     // "-". None for any other URL.
     static std::optional<std::string> subscriptionToken(const Url& url);
 
+    // True for 8 to 512 bytes of "A"-"Z", "a"-"z", "0"-"9", "_" and "-": a subscription token, as a link carries it
+    // and as the protected runtime is sent it.
+    static bool isSubscriptionTokenText(std::string_view token) noexcept;
+
     // True when the host, lower-cased, is one of the service's subscription hosts.
     static bool isSubscriptionHost(std::string_view host);
 
