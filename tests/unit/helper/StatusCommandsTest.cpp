@@ -59,6 +59,7 @@ public:
     }
     unsigned interfaceIndex(std::string_view) override { return 0; }
     std::string linkKind(std::string_view) override { return {}; }
+    std::optional<unsigned> linkType(std::string_view) override { return std::nullopt; }
 
     void tunnelOn(const std::string& interface) {
         addresses[std::string(tunnelAddress)] = interface;

@@ -44,6 +44,7 @@ public:
         return found == indexes.end() ? 0 : found->second;
     }
     std::string linkKind(std::string_view) override { return {}; }
+    std::optional<unsigned> linkType(std::string_view) override { return std::nullopt; }
 
     void routeAll(const std::string& interface) {
         for (const std::string_view destination : routeProbeDestinations) {
