@@ -11,8 +11,9 @@
 //   tunnel interface and session password) polled every 1 ms instead of 25 ms, so it times curl, not the poll;
 // - helper: the rest. That is the socket round trip, the exec of each core until its main, the helper's files, route
 //   look-ups, DNS lease and proxy settings (with the programs they run), and the overshoot of each poll.
-// The helper's share should stay within the granularity of the waits on its road plus 10 ms; the program prints
-// whether it did and fails only when a cycle fails.
+// Each row prints the helper's share beside its bound: every stop within 20 ms beyond the cores' exit (which holds
+// the kernel's removal of the tunnel device), the proxy start within 40 ms, a tunnel start within the granularity of
+// the waits on its road plus 10 ms. The program fails only when a cycle fails.
 #include "QuenvarCore/base/Base64.h"
 #include "QuenvarCore/config/ConnectionBackend.h"
 #include "QuenvarCore/config/RuntimeConfigurationBuilder.h"
@@ -58,10 +59,11 @@ using Milliseconds = std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
 constexpr int cyclesPerBackend = 20;
-// TunnelHealth polls its curl runs every 25 ms; NativeChildRetirement polls a retired core every 10 ms.
+// TunnelHealth polls its curl runs every 25 ms.
 constexpr Milliseconds checkPollInterval{25};
-constexpr Milliseconds retirementPollInterval{10};
 constexpr Milliseconds slack{10};
+constexpr Milliseconds stopAim{20};
+constexpr Milliseconds proxyStartAim{40};
 
 double milliseconds(SteadyClock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
@@ -99,15 +101,6 @@ std::vector<Wait> startWaits(ConnectionBackend backend) {
     return waits;
 }
 
-std::vector<Wait> stopWaits(ConnectionBackend backend) {
-    std::vector<Wait> waits;
-    if (backend == ConnectionBackend::singBoxTUN) {
-        waits.push_back({"sing-box exit", retirementPollInterval});
-    }
-    waits.push_back({"xray exit", retirementPollInterval});
-    return waits;
-}
-
 Milliseconds bound(const std::vector<Wait>& waits) {
     Milliseconds sum = slack;
     for (const Wait& wait : waits) {
@@ -122,6 +115,23 @@ std::string describe(const std::vector<Wait>& waits) {
         text += std::string(wait.name) + " " + std::to_string(wait.interval.count()) + ", ";
     }
     return "waits: " + text + "+ " + std::to_string(slack.count());
+}
+
+struct Bound {
+    Milliseconds limit;
+    std::string reason;
+};
+
+Bound startBound(ConnectionBackend backend) {
+    if (backend == ConnectionBackend::systemProxy) {
+        return {proxyStartAim, "the aim for the proxy start"};
+    }
+    const std::vector<Wait> waits = startWaits(backend);
+    return {bound(waits), describe(waits)};
+}
+
+Bound stopBound() {
+    return {stopAim, "the aim for every stop, beyond the cores' exit"};
 }
 
 // The check of the helper with a 1 ms poll instead of its 25 ms.
@@ -212,10 +222,10 @@ public:
             events += (events.empty() ? "" : ", ") + event + " " + std::to_string(std::lround(median(values)));
         }
         std::printf("        the daemon's own timeline: %s\n", events.c_str());
-        verdict(median(startHelper), startWaits(backend));
+        verdict(median(startHelper), startBound(backend));
         std::printf("  stop  %6.1f = stand-ins' exit %5.1f + helper %5.1f\n", median(stopTotal), median(stopCores),
                     median(stopHelper));
-        verdict(median(stopHelper), stopWaits(backend));
+        verdict(median(stopHelper), stopBound());
     }
 
 private:
@@ -354,10 +364,9 @@ private:
         }
     }
 
-    static void verdict(double helper, const std::vector<Wait>& waits) {
-        const Milliseconds limit = bound(waits);
-        std::printf("        helper's share within %lld (%s)? %s\n", static_cast<long long>(limit.count()),
-                    describe(waits).c_str(), helper <= static_cast<double>(limit.count()) ? "yes" : "NO");
+    static void verdict(double helper, const Bound& bound) {
+        std::printf("        helper %5.1f, bound %lld (%s): %s\n", helper, static_cast<long long>(bound.limit.count()),
+                    bound.reason.c_str(), helper <= static_cast<double>(bound.limit.count()) ? "within" : "OVER");
     }
 
     HelperDaemonWorld daemon_;
@@ -374,9 +383,10 @@ int main() {
         return 0;
     }
     std::printf("The helper daemon's start and stop against the stand-in cores, %d cycles per backend.\n"
-                "Expected: the helper's own share stays within the polling granularity of the waits on its road "
-                "(25 to 50 ms per wait) plus 10 ms. Its share also holds the programs it runs: nft for the DNS "
-                "lease of the TUN backends, gsettings for the GNOME proxy.\n",
+                "Bounds of the helper's own share: 20 ms for every stop beyond the cores' exit, 40 ms for the proxy "
+                "start, and for a tunnel start the polling granularity of the waits on its road (25 to 50 ms per "
+                "wait) plus 10 ms. Its share also holds the programs it runs for the GNOME proxy: a gsettings read, "
+                "a dconf write and a gsettings read back.\n",
                 test::cyclesPerBackend);
     try {
         test::Bench bench;

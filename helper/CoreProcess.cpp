@@ -1,18 +1,17 @@
 #include "helper/CoreProcess.h"
 
 #include "QuenvarCore/platform/Pidfd.h"
+#include "QuenvarCore/platform/linux/ChildSpawn.h"
 
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 
 #ifndef P_PIDFD
@@ -40,31 +39,6 @@ std::optional<CoreExit> reap(int pidfd, bool block) noexcept {
     return CoreExit{true, info.si_status};
 }
 
-bool sigchldIgnored() noexcept {
-    struct sigaction current {};
-    if (::sigaction(SIGCHLD, nullptr, &current) != 0) {
-        return false;
-    }
-    return current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0;
-}
-
-class SpawnSettings {
-public:
-    SpawnSettings() {
-        ::posix_spawnattr_init(&attributes_);
-        ::posix_spawn_file_actions_init(&actions_);
-    }
-    ~SpawnSettings() {
-        ::posix_spawn_file_actions_destroy(&actions_);
-        ::posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnSettings(const SpawnSettings&) = delete;
-    SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-    posix_spawnattr_t attributes_;
-    posix_spawn_file_actions_t actions_;
-};
-
 } // namespace
 
 CoreLaunchError::CoreLaunchError(const std::filesystem::path& executable, std::string operation, int errorNumber)
@@ -83,8 +57,10 @@ struct CoreProcess::Watch {
     std::optional<CoreExit> exit;
 };
 
-CoreProcess::CoreProcess(CoreCommand command)
+CoreProcess::CoreProcess(CoreCommand command, ThreadStarter startThread)
     : command_(std::move(command))
+    , startThread_(startThread ? std::move(startThread)
+                               : [](std::function<void()> body) { return std::thread(std::move(body)); })
     , watch_(std::make_shared<Watch>()) {}
 
 CoreProcess::~CoreProcess() {
@@ -115,99 +91,33 @@ void CoreProcess::launch(int output) {
     if (launched()) {
         throw CoreLaunchError(command_.executable, "launch", EALREADY);
     }
-    if (sigchldIgnored()) {
-        throw CoreLaunchError(command_.executable, "sigaction", ECHILD);
-    }
-    // The descriptor must not sit where the child's standard streams are set up, or setting up 0 would close it.
-    UniqueFd raisedOutput;
-    if (output >= 0 && output <= STDERR_FILENO) {
-        raisedOutput.reset(::fcntl(output, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-        if (!raisedOutput) {
-            throw CoreLaunchError(command_.executable, "fcntl", errno);
-        }
-        output = raisedOutput.get();
-    }
     UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC));
     if (!wakeFd) {
         throw CoreLaunchError(command_.executable, "eventfd", errno);
     }
-
-    SpawnSettings settings;
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGCHLD);
-    int error = ::posix_spawnattr_setflags(&settings.attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (error == 0) {
-        error = ::posix_spawnattr_setsigmask(&settings.attributes_, &emptyMask);
-    }
-    if (error == 0) {
-        error = ::posix_spawnattr_setsigdefault(&settings.attributes_, &defaults);
-    }
-    if (error == 0 && command_.workingDirectory) {
-        error = ::posix_spawn_file_actions_addchdir_np(&settings.actions_, command_.workingDirectory->c_str());
-    }
-    if (error == 0) {
-        error = ::posix_spawn_file_actions_addopen(&settings.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
-    if (error == 0) {
-        error = ::posix_spawn_file_actions_adddup2(&settings.actions_, output, STDOUT_FILENO);
-    }
-    if (error == 0) {
-        error = ::posix_spawn_file_actions_adddup2(&settings.actions_, output, STDERR_FILENO);
-    }
-    if (error == 0) {
-        error = ::posix_spawn_file_actions_addclosefrom_np(&settings.actions_, STDERR_FILENO + 1);
-    }
-    if (error != 0) {
-        throw CoreLaunchError(command_.executable, "posix_spawn setup", error);
-    }
-
-    std::vector<std::string> argumentTexts;
-    argumentTexts.reserve(command_.arguments.size() + 1);
-    argumentTexts.push_back(command_.executable.string());
-    argumentTexts.insert(argumentTexts.end(), command_.arguments.begin(), command_.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : argumentTexts) {
-        argv.push_back(text.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> environmentTexts = command_.environment;
-    std::vector<char*> envp;
-    for (std::string& text : environmentTexts) {
-        envp.push_back(text.data());
-    }
-    envp.push_back(nullptr);
-
-    pid_t pid = 0;
-    error = ::posix_spawn(&pid, command_.executable.c_str(), &settings.actions_, &settings.attributes_, argv.data(),
-                          envp.data());
-    if (error != 0) {
-        throw CoreLaunchError(command_.executable, "posix_spawn", error);
-    }
-    // The child is ours and unreaped (SIGCHLD is not ignored and nothing here waits for any child), so its pid
-    // cannot be reused before the pidfd exists.
-    UniqueFd pidfd(openPidfd(pid));
-    if (!pidfd) {
-        const int openError = errno;
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        throw CoreLaunchError(command_.executable, "pidfd_open", openError);
+    ChildSpawnRequest request;
+    request.executable = command_.executable;
+    request.arguments = command_.arguments;
+    request.environment = command_.environment;
+    request.workingDirectory = command_.workingDirectory;
+    request.standardDescriptors = {-1, output, output};
+    // A core whose helper is gone must not keep the tunnel and its routes: SIGTERM lets it remove them itself.
+    request.parentDeathSignal = true;
+    SpawnedChild child;
+    try {
+        child = spawnChild(request);
+    } catch (const ChildSpawnError& error) {
+        throw CoreLaunchError(command_.executable, error.step(), error.errorNumber());
     }
 
     {
         std::lock_guard lock(watch_->mutex);
-        watch_->pidfd = std::move(pidfd);
+        watch_->pidfd = std::move(child.pidfd);
         watch_->wakeFd = std::move(wakeFd);
-        watch_->pid = pid;
+        watch_->pid = child.pid;
         watch_->launched = true;
     }
-    watcher_ = std::thread([watch = watch_, handler = handler_] {
+    auto watch = [watch = watch_, handler = handler_] {
         pollfd fds[2] = {{watch->pidfd.get(), POLLIN, 0}, {watch->wakeFd.get(), POLLIN, 0}};
         for (;;) {
             const int ready = ::poll(fds, 2, -1);
@@ -232,7 +142,19 @@ void CoreProcess::launch(int output) {
         if (handler) {
             handler();
         }
-    });
+    };
+    try {
+        watcher_ = startThread_(std::move(watch));
+    } catch (const std::system_error& error) {
+        // Nothing would ever reap or report this core: it goes now, before anyone relies on it.
+        {
+            std::lock_guard lock(watch_->mutex);
+            sendPidfdSignal(watch_->pidfd.get(), SIGKILL);
+            watch_->exit = reap(watch_->pidfd.get(), true);
+        }
+        watch_->ended.notify_all();
+        throw CoreLaunchError(command_.executable, "thread", error.code().value());
+    }
 }
 
 bool CoreProcess::launched() const noexcept {

@@ -44,16 +44,19 @@ private:
 };
 
 // One core process of the helper (Xray or sing-box), held by shared_ptr so that termination handlers can hold it
-// weakly. The core starts with an empty signal mask, SIGTERM, SIGPIPE and SIGCHLD at their defaults, /dev/null as
-// standard input and the given output descriptor as standard output and standard error; every other descriptor
-// is closed. A watcher thread waits on the core's pidfd and reaps exactly this child (never another owner's),
-// then runs the termination handler on its own thread. Destroying a core that still runs kills and reaps it, so
-// no core outlives its owner.
+// weakly. The core starts through spawnChild: every signal at its default and an empty mask, /dev/null as standard
+// input and the given output descriptor as standard output and standard error, no other descriptor, and SIGTERM as
+// its parent-death signal, which the kernel sends when the launching thread ends: launch a core only from a thread
+// that lives as long as the helper. A watcher thread waits on the core's pidfd and reaps exactly this child (never
+// another owner's), then runs the termination handler on its own thread. Destroying a core that still runs kills
+// and reaps it, so no core outlives its owner.
 class CoreProcess {
 public:
     using TerminationHandler = std::function<void()>;
+    // Starts the watcher thread; throws std::system_error when it cannot. Tests replace it.
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
-    explicit CoreProcess(CoreCommand command);
+    explicit CoreProcess(CoreCommand command, ThreadStarter startThread = {});
     ~CoreProcess();
     CoreProcess(const CoreProcess&) = delete;
     CoreProcess& operator=(const CoreProcess&) = delete;
@@ -64,8 +67,10 @@ public:
     // launch; it must only hand work elsewhere.
     void setTerminationHandler(TerminationHandler handler);
 
-    // Spawns the core once with `output` as its standard output and standard error. Throws CoreLaunchError; a
-    // SIGCHLD that is ignored process-wide is refused ("sigaction"), because such a child could not be observed.
+    // Spawns the core once with `output` as its standard output and standard error. Throws CoreLaunchError with the
+    // spawn's failed step ("execve", "chdir", …); a SIGCHLD that is not at its default is refused ("sigaction"),
+    // because such a child could not be observed. A watcher thread that cannot start ("thread") takes the core down
+    // with it: killed and reaped before the error is thrown.
     void launch(int output);
 
     bool launched() const noexcept;
@@ -83,6 +88,7 @@ private:
     struct Watch;
 
     const CoreCommand command_;
+    const ThreadStarter startThread_;
     TerminationHandler handler_;
     std::shared_ptr<Watch> watch_;
     std::thread watcher_;

@@ -7,9 +7,9 @@
 
 namespace quenvar {
 
-int runHelperDaemon(HelperServer& server, const std::function<void()>& restoreSystemProxy) {
+int runHelperDaemon(HelperServer& server, const std::function<void()>& startUp) {
     try {
-        restoreSystemProxy();
+        startUp();
     } catch (...) {
         const std::string_view text = HelperMessage::proxyRestoreFailed;
         [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());

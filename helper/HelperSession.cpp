@@ -159,6 +159,14 @@ bool HelperSession::retire(const std::shared_ptr<CoreProcess>& core, CoreRetirem
     return facilities_.retireCore ? facilities_.retireCore(core, times) : retireCoreProcess(core, times);
 }
 
+void HelperSession::onSpawnThread(const std::function<void()>& launch) const {
+    if (facilities_.onSpawnThread) {
+        facilities_.onSpawnThread(launch);
+    } else {
+        launch();
+    }
+}
+
 CoreLaunchHooks HelperSession::launchHooks(CoreRole role, std::uint64_t generation, const std::string& password) {
     CoreLaunchHooks hooks;
     std::weak_ptr<HelperSession> owner = weak_from_this();
@@ -278,8 +286,8 @@ HelperResponse HelperSession::start(const std::optional<std::string>& configBase
         password = makeSessionPassword(*facilities_.random);
         const std::string runtime =
             assembleRuntimeConfiguration(*bytes, backend, physicalInterface.value_or(std::string()), password);
-        xray = facilities_.launcher.launchXray(runtime, timeline, started,
-                                               launchHooks(CoreRole::xray, generation, password));
+        const CoreLaunchHooks hooks = launchHooks(CoreRole::xray, generation, password);
+        onSpawnThread([&] { xray = facilities_.launcher.launchXray(runtime, timeline, started, hooks); });
     } catch (const std::exception& error) {
         return failed(error.what());
     }
@@ -364,8 +372,8 @@ HelperResponse HelperSession::start(const std::optional<std::string>& configBase
             const std::string document =
                 makeSingBoxConfiguration(*physicalInterface, password, block.excludedPaths, block.filterMode,
                                          localSocksPort, facilities_.chooseTunnelInterface());
-            facilities_.launcher.launchMixedSingBox(document, journal,
-                                                    launchHooks(CoreRole::singBox, generation, password));
+            const CoreLaunchHooks hooks = launchHooks(CoreRole::singBox, generation, password);
+            onSpawnThread([&] { facilities_.launcher.launchMixedSingBox(document, journal, hooks); });
         }
 
         // The tunnel: the address on a utun interface through which every probe route leaves.
@@ -473,6 +481,10 @@ HelperResponse HelperSession::stop() {
     }
     if (facilities_.waitForProtectedRoutesGone && !facilities_.waitForProtectedRoutesGone()) {
         return failed(SessionMessages::routesStopUnconfirmed, true);
+    }
+    // Without a core of its own the session may still stand behind one an earlier run left.
+    if (!capture && !taken.bridge && !taken.process && facilities_.retireSurvivors && !facilities_.retireSurvivors()) {
+        return failed(SessionMessages::stopUnconfirmed, true);
     }
     if (taken.bridge && !retire(taken.bridge, singBoxRetirementTimes)) {
         journalLine("tunnel.stop-unconfirmed; owner=capture");

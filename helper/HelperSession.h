@@ -95,6 +95,8 @@ private:
     void sleep(std::chrono::milliseconds duration) const;
     bool retire(const std::shared_ptr<CoreProcess>& core, CoreRetirementTimes times) const;
     CoreLaunchHooks launchHooks(CoreRole role, std::uint64_t generation, const std::string& password);
+    // A core launch, on the helper's long-lived thread.
+    void onSpawnThread(const std::function<void()>& launch) const;
     // On the operations queue after a core ended: stops the session while that core is still the current one.
     void handleCoreExit(const std::shared_ptr<CoreProcess>& core, CoreRole role, std::uint64_t generation);
 

@@ -31,8 +31,9 @@ private:
 };
 
 // The helper's one serial queue: every command, core exit and watchdog tick runs on its single worker thread, one
-// at a time, in the order submitted. Closing (or destroying) it refuses new work, runs everything already queued,
-// and joins the worker; it must not be closed from its own worker.
+// at a time, in the order submitted. The worker lives as long as the helper, so every core is spawned there. Closing
+// (or destroying) it refuses new work, runs everything already queued, and joins the worker; it must not be closed from
+// its own worker.
 class OperationsQueue {
 public:
     OperationsQueue();
@@ -64,6 +65,16 @@ public:
             }
         });
         return replied.get();
+    }
+
+    // Runs `work` on the worker: at once when called there, else through submitAndWait. For work whose effects
+    // follow the thread it runs on, such as a core's parent-death signal.
+    template <typename Work>
+    std::invoke_result_t<Work&> runOnWorker(Work&& work) {
+        if (isWorkerThread()) {
+            return std::invoke(work);
+        }
+        return submitAndWait(std::forward<Work>(work));
     }
 
     // Queues `work` without waiting. What it throws is logged and dropped. Throws OperationsQueueError closed once

@@ -88,11 +88,17 @@ struct SessionFacilities {
     std::function<bool(const std::shared_ptr<CoreProcess>&, CoreRetirementTimes)> retireCore;
     // True when no protected tunnel is recorded or its routes went in time.
     std::function<bool()> waitForProtectedRoutesGone;
+    // Retires what an earlier run of the helper left running (its cores, the owners of its tunnel); a stop that
+    // holds no core of its own asks before it restores anything. True when none remains; empty: nothing to retire.
+    std::function<bool()> retireSurvivors;
     // The last non-empty line of xray.log; empty function or no line: none.
     std::function<std::optional<std::string>()> lastCoreLogLine;
     ProtectedRuntimeHooks protectedRuntime;
     // Hands a block to the helper's serial operations queue (core exits); must not block.
     OperationsEnqueue enqueue;
+    // Runs a core's launch on the thread that lives as long as the helper (the operations queue's worker), since
+    // the kernel ties a core's parent-death signal to the thread that spawned it; empty: the calling thread.
+    std::function<void(const std::function<void()>&)> onSpawnThread;
 };
 
 } // namespace quenvar

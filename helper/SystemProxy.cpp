@@ -1,9 +1,10 @@
 #include "helper/SystemProxy.h"
 
-#include "QuenvarCore/format/XmlPropertyListWriter.h"
+#include "QuenvarCore/format/BinaryPropertyListWriter.h"
 #include "QuenvarCore/platform/PrivateFile.h"
 #include "QuenvarCore/platform/UniqueFd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -146,9 +147,10 @@ std::optional<PropertyList::Dictionary> restoredProxySettings(const PropertyList
     return restored;
 }
 
-SystemProxy::SystemProxy(OpenSettings openSettings, std::filesystem::path snapshotFile)
+SystemProxy::SystemProxy(OpenSettings openSettings, std::filesystem::path snapshotFile, WatchUserSessions watchSessions)
     : openSettings_(std::move(openSettings))
-    , snapshotFile_(std::move(snapshotFile)) {}
+    , snapshotFile_(std::move(snapshotFile))
+    , watchSessions_(std::move(watchSessions)) {}
 
 std::unique_ptr<NetworkProxySettings> SystemProxy::openLocked() {
     std::unique_ptr<NetworkProxySettings> settings = openSettings_ ? openSettings_() : nullptr;
@@ -161,8 +163,24 @@ std::unique_ptr<NetworkProxySettings> SystemProxy::openLocked() {
     return settings;
 }
 
+void SystemProxy::writeSnapshot(const PropertyList::Dictionary& entries) {
+    writePrivateFileAtomically(snapshotFile_, writeBinaryPropertyList(PropertyList::dictionary(entries)),
+                               ".proxy-snapshot-");
+}
+
+void SystemProxy::watchWhile(bool waiting) {
+    if (!waiting) {
+        watch_.reset();
+    } else if ((!watch_ || !watch_->watching()) && watchSessions_) {
+        // Null when it cannot start now (no system bus): the next restore tries again.
+        watch_.reset();
+        watch_ = watchSessions_([this] { retryWaitingEntries(); });
+    }
+}
+
 void SystemProxy::applySystemProxy() {
-    restoreSystemProxy();
+    std::lock_guard guard(operation_);
+    const PropertyList::Dictionary waiting = restoreEntries(true);
 
     LockedSettings settings(openLocked());
     std::vector<std::pair<std::string, PropertyList::Dictionary>> remembered;
@@ -184,16 +202,20 @@ void SystemProxy::applySystemProxy() {
         throw systemProxyError(settings->lastStatus());
     }
 
-    PropertyList::Dictionary snapshot;
+    // An entry still waiting holds what its service had before an earlier session: it wins over what that service
+    // shows now.
+    PropertyList::Dictionary snapshot = waiting;
     for (const auto& [identifier, configuration] : remembered) {
-        snapshot.push_back({identifier, PropertyList::dictionary(configuration)});
+        if (member(waiting, identifier) == nullptr) {
+            snapshot.push_back({identifier, PropertyList::dictionary(configuration)});
+        }
     }
     // Written before any change: a failure after it leaves the file, so that the next restore puts back whatever
     // had already been changed.
-    writePrivateFileAtomically(snapshotFile_, writeXmlPropertyList(PropertyList::dictionary(std::move(snapshot))),
-                               ".proxy-snapshot-");
+    writeSnapshot(snapshot);
 
     for (auto& [identifier, configuration] : remembered) {
+        applied_.insert(identifier);
         setMember(configuration, "SOCKSEnable", PropertyList::integer(1));
         setMember(configuration, "SOCKSProxy", PropertyList::string(std::string(SessionSOCKSProxy::host)));
         setMember(configuration, "SOCKSPort", PropertyList::integer(SessionSOCKSProxy::port));
@@ -207,9 +229,21 @@ void SystemProxy::applySystemProxy() {
 }
 
 void SystemProxy::restoreSystemProxy() {
+    std::lock_guard guard(operation_);
+    restoreEntries(true);
+}
+
+void SystemProxy::retryWaitingEntries() {
+    std::lock_guard guard(operation_);
+    restoreEntries(false);
+}
+
+PropertyList::Dictionary SystemProxy::restoreEntries(bool sessionsOwnToo) {
     std::optional<std::string> bytes = readSnapshot(snapshotFile_);
     if (!bytes) {
-        return;
+        applied_.clear();
+        watchWhile(false);
+        return {};
     }
     PropertyList root = readPropertyList(*bytes);
     const PropertyList::Dictionary* snapshot = root.asDictionary();
@@ -221,20 +255,40 @@ void SystemProxy::restoreSystemProxy() {
             throw systemProxyError(0);
         }
     }
+    const auto isSessionsOwn = [&](const std::string& identifier) {
+        return !sessionsOwnToo && applied_.count(identifier) != 0;
+    };
+    if (!snapshot->empty() && std::all_of(snapshot->begin(), snapshot->end(),
+                                          [&](const PropertyList::Entry& entry) { return isSessionsOwn(entry.key); })) {
+        watchWhile(false);
+        return *snapshot;
+    }
 
+    PropertyList::Dictionary left;
+    bool waiting = false;
     {
         LockedSettings settings(openLocked());
-        for (const NetworkProxyService& service : settings->services()) {
-            const PropertyList* saved = member(*snapshot, service.identifier);
-            if (service.identifier.empty() || saved == nullptr || !service.hasProxyProtocol) {
+        for (const PropertyList::Entry& entry : *snapshot) {
+            if (isSessionsOwn(entry.key)) {
+                left.push_back(entry);
                 continue;
             }
-            std::optional<PropertyList::Dictionary> current = settings->proxyConfiguration(service.identifier);
+            std::optional<NetworkProxyService> service = settings->service(entry.key);
+            if (service && !service->reachable) {
+                left.push_back(entry);
+                waiting = true;
+                continue;
+            }
+            if (!service || !service->hasProxyProtocol) {
+                continue; // nothing to put back: no such service now
+            }
+            std::optional<PropertyList::Dictionary> current = settings->proxyConfiguration(entry.key);
             if (!current) {
                 continue;
             }
-            std::optional<PropertyList::Dictionary> restored = restoredProxySettings(*current, *saved->asDictionary());
-            if (restored && !settings->setProxyConfiguration(service.identifier, *restored)) {
+            const PropertyList::Dictionary& saved = *entry.value.asDictionary();
+            std::optional<PropertyList::Dictionary> restored = restoredProxySettings(*current, saved);
+            if (restored && !settings->restoreProxyConfiguration(entry.key, *restored, saved)) {
                 throw systemProxyError(settings->lastStatus());
             }
         }
@@ -242,9 +296,18 @@ void SystemProxy::restoreSystemProxy() {
             throw systemProxyError(settings->lastStatus());
         }
     }
-    if (::unlink(snapshotFile_.c_str()) != 0 && errno != ENOENT) {
-        throw Error(describeErrno("Could not remove the saved proxy settings", errno));
+    if (sessionsOwnToo) {
+        applied_.clear();
     }
+    if (left.empty()) {
+        if (::unlink(snapshotFile_.c_str()) != 0 && errno != ENOENT) {
+            throw Error(describeErrno("Could not remove the saved proxy settings", errno));
+        }
+    } else if (left.size() != snapshot->size()) {
+        writeSnapshot(left);
+    }
+    watchWhile(waiting);
+    return left;
 }
 
 } // namespace quenvar

@@ -3,12 +3,16 @@
 #include "QuenvarCore/base/Error.h"
 #include "QuenvarCore/format/PropertyList.h"
 #include "QuenvarCore/platform/NetworkProxySettings.h"
+#include "QuenvarCore/platform/UserSessionWatch.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace quenvar {
@@ -36,28 +40,46 @@ std::optional<PropertyList::Dictionary> restoredProxySettings(const PropertyList
                                                               const PropertyList::Dictionary& saved);
 
 // The system SOCKS proxy of the "Системный прокси" backend. Before anything changes, the services' proxy settings
-// go into the snapshot file (an XML property list, 0600, written atomically); restoring puts back only what still
-// points at the session's proxy. Runs on the operations queue (start-up before the socket opens).
+// go into the snapshot file (a binary property list, 0600, written atomically); restoring puts back only what still
+// points at the session's proxy. An entry whose service cannot be reached now (a desktop user without a session bus)
+// stays in the file and is tried again at every restore, and whenever a user's session appears: the file goes once
+// nothing is left in it. Runs on the operations queue (start-up before the socket opens, the retries posted to it);
+// one operation at a time, whichever thread calls.
 class SystemProxy {
 public:
     // Opens one preferences session per operation; null when the platform gives none.
     using OpenSettings = std::function<std::unique_ptr<NetworkProxySettings>()>;
 
-    SystemProxy(OpenSettings openSettings, std::filesystem::path snapshotFile);
+    // `watchSessions` runs while an entry waits for its service; its callback must hand `retryWaitingEntries` to
+    // another thread (the operations queue), since the watch is ended inside an operation. Empty: nothing watched.
+    SystemProxy(OpenSettings openSettings, std::filesystem::path snapshotFile, WatchUserSessions watchSessions = {});
 
     // Restores a snapshot left behind first; refuses with the conflict error while any enabled service has another
-    // proxy enabled, and with systemProxyError when no enabled service has a proxy protocol.
+    // proxy enabled, and with systemProxyError when no enabled service has a proxy protocol. Entries still waiting
+    // for their service stay in the new snapshot.
     void applySystemProxy();
-    // Restores from the snapshot file and deletes it; nothing to do without one.
+    // Restores every entry of the snapshot file it can reach and deletes the file once nothing is left in it;
+    // nothing to do without one.
     void restoreSystemProxy();
+    // The same for the entries waiting for their service only: what the running session pointed at its proxy stays.
+    void retryWaitingEntries();
 
     const std::filesystem::path& snapshotFile() const noexcept { return snapshotFile_; }
 
 private:
     std::unique_ptr<NetworkProxySettings> openLocked();
+    // The entries left in the file afterwards.
+    PropertyList::Dictionary restoreEntries(bool sessionsOwnToo);
+    void writeSnapshot(const PropertyList::Dictionary& entries);
+    void watchWhile(bool waiting);
 
     OpenSettings openSettings_;
     std::filesystem::path snapshotFile_;
+    WatchUserSessions watchSessions_;
+    std::mutex operation_;
+    // The services the running session's apply pointed at its proxy; a retry leaves their entries alone.
+    std::set<std::string> applied_;
+    std::unique_ptr<UserSessionWatch> watch_;
 };
 
 } // namespace quenvar

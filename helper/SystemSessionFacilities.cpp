@@ -4,8 +4,13 @@
 #include "QuenvarCore/platform/linux/GnomeProxySettings.h"
 #include "QuenvarCore/platform/linux/LinuxDNSPaths.h"
 #include "QuenvarCore/platform/linux/LinuxSystemDNSStore.h"
+#include "QuenvarCore/platform/linux/LoginSessionWatch.h"
 #include "helper/CoreProcess.h"
+#include "helper/HelperMessages.h"
 #include "helper/SystemDNSLease.h"
+
+#include <exception>
+#include <iostream>
 
 namespace quenvar {
 
@@ -17,19 +22,34 @@ SystemSessionFacilities::RunningCores::runningProcessID(const std::shared_ptr<Co
     return process->pid();
 }
 
-SystemSessionFacilities::SystemSessionFacilities(XrayService& service, SystemPaths paths, OperationsEnqueue enqueue,
+SystemSessionFacilities::SystemSessionFacilities(XrayService& service, SystemPaths paths, OperationsQueue& queue,
                                                  std::function<std::optional<std::string>()> lastCoreLogLine)
     : paths_(std::move(paths))
-    , enqueue_(std::move(enqueue))
+    , queue_(queue)
     , lastCoreLogLine_(std::move(lastCoreLogLine))
-    , proxy_([] { return std::make_unique<GnomeProxySettings>(); }, paths_.helperStateDirectory / proxySnapshotFileName)
+    , proxy_([this] { return std::make_unique<GnomeProxySettings>(seat_); },
+             paths_.helperStateDirectory / proxySnapshotFileName,
+             [this](std::function<void()> retry) {
+                 // The retry runs on the operations queue, one operation at a time with every command.
+                 return watchLoginSessions(LinuxDNSPaths::standard(paths_).systemBus, [this, retry = std::move(retry)] {
+                     queue_.post([retry] {
+                         try {
+                             retry();
+                         } catch (const std::exception&) {
+                             std::cerr << HelperMessage::proxyRestoreFailed << std::flush;
+                         }
+                     });
+                 });
+             })
     , inspector_(service,
                  TunnelInspector::Facilities{routes_,
                                              ownership_,
                                              cores_,
                                              [](const std::shared_ptr<SystemDNSLease>& lease) { lease->release(); },
                                              Clock::system(),
-                                             {}}) {}
+                                             {}})
+    , survivors_(
+          paths_.helperToolsDirectory, [this] { return routes_.interfaceName(tunnelAddress); }, ownership_) {}
 
 SessionFacilities SystemSessionFacilities::facilities() {
     SessionFacilities facilities;
@@ -62,7 +82,12 @@ SessionFacilities SystemSessionFacilities::facilities() {
         return inspector_.waitForProtectedRoutesGone();
     };
     facilities.lastCoreLogLine = lastCoreLogLine_;
-    facilities.enqueue = enqueue_;
+    facilities.enqueue = [this](std::function<void()> work) {
+        queue_.post(std::move(work));
+    };
+    facilities.onSpawnThread = [this](const std::function<void()>& launch) {
+        queue_.runOnWorker(launch);
+    };
     return facilities;
 }
 

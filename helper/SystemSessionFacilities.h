@@ -3,7 +3,10 @@
 #include "QuenvarCore/platform/linux/LinuxRouteInspector.h"
 #include "QuenvarCore/platform/linux/NetworkManagerPPPInterfaces.h"
 #include "QuenvarCore/platform/linux/ProcTunnelOwnership.h"
+#include "QuenvarCore/platform/linux/SeatConsoleUser.h"
+#include "helper/OperationsQueue.h"
 #include "helper/SessionFacilities.h"
+#include "helper/SurvivingCores.h"
 #include "helper/SystemProxy.h"
 #include "helper/TunnelInspector.h"
 
@@ -18,17 +21,21 @@ namespace quenvar {
 inline constexpr std::string_view proxySnapshotFileName = "proxy-snapshot.plist";
 
 // The system's facilities of the ordinary session, owned for the life of the daemon: rtnetlink look-ups,
-// NetworkManager's PPP devices, procfs tunnel owners, the desktop proxy with its snapshot, the session DNS store,
-// OpenSSL's random bytes, curl's health check and the real cores.
+// NetworkManager's PPP devices, procfs tunnel owners, the desktop proxy with its snapshot and the watch of logind
+// while a snapshot entry waits for its user, the session DNS store, OpenSSL's random bytes, curl's health check, the
+// real cores and the survivors of an earlier run.
 class SystemSessionFacilities {
 public:
-    // `enqueue` posts to the operations queue; `lastCoreLogLine` is the status command's reader of xray.log.
-    SystemSessionFacilities(XrayService& service, SystemPaths paths, OperationsEnqueue enqueue,
+    // `queue` takes the core exits and runs the core launches; `lastCoreLogLine` is the status command's reader
+    // of xray.log.
+    SystemSessionFacilities(XrayService& service, SystemPaths paths, OperationsQueue& queue,
                             std::function<std::optional<std::string>()> lastCoreLogLine);
     SystemSessionFacilities(const SystemSessionFacilities&) = delete;
     SystemSessionFacilities& operator=(const SystemSessionFacilities&) = delete;
 
     SystemProxy& proxy() noexcept { return proxy_; }
+    // The cores and tunnel owners an earlier run left, found in procfs.
+    SurvivingCores& survivors() noexcept { return survivors_; }
     // Refers to this object's members: it must outlive every session built on the result.
     SessionFacilities facilities();
 
@@ -39,14 +46,16 @@ private:
     };
 
     SystemPaths paths_;
-    OperationsEnqueue enqueue_;
+    OperationsQueue& queue_;
     std::function<std::optional<std::string>()> lastCoreLogLine_;
     LinuxRouteInspector routes_;
     NetworkManagerPPPInterfaces pppInterfaces_;
     ProcTunnelOwnership ownership_;
     RunningCores cores_;
+    SeatConsoleUser seat_;
     SystemProxy proxy_;
     TunnelInspector inspector_;
+    SurvivingCores survivors_;
 };
 
 } // namespace quenvar

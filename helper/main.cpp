@@ -9,6 +9,7 @@
 #include "helper/HelperSession.h"
 #include "helper/RunningCoreProbe.h"
 #include "helper/StartupRestore.h"
+#include "helper/StartupRetirement.h"
 #include "helper/StatusCommands.h"
 #include "helper/SystemSessionFacilities.h"
 
@@ -62,10 +63,21 @@ int main() {
     LinuxRouteInspector routes;
     RunningCoreProbe cores;
     StatusCommands statusCommands(service, {paths, routes, cores, [&session] { return session->stop(); }, {}});
-    SystemSessionFacilities system(
-        service, paths, [&queue](std::function<void()> work) { queue.post(std::move(work)); },
-        [&statusCommands] { return statusCommands.lastCoreLogLine(); });
-    session = HelperSession::create(service, system.facilities());
+    SystemSessionFacilities system(service, paths, queue,
+                                   [&statusCommands] { return statusCommands.lastCoreLogLine(); });
+    const LinuxDNSPaths dnsPaths = LinuxDNSPaths::standard(paths);
+    // What an earlier run set goes back only once none of its cores or tunnel owners runs.
+    StartupRetirement startup([&system] { return system.survivors().retire(); },
+                              [&] {
+                                  restoreSavedSystemSettings(
+                                      system.proxy(), [&dnsPaths] { return recoverResolvConfLease(dnsPaths); },
+                                      std::cerr);
+                              });
+    SessionFacilities facilities = system.facilities();
+    facilities.retireSurvivors = [&startup] {
+        return startup.retire();
+    };
+    session = HelperSession::create(service, std::move(facilities));
     DaemonCommands commands(session, statusCommands);
 
     SeatConsoleUser consoleUser;
@@ -73,11 +85,7 @@ int main() {
     ProcClientProcessCheck processCheck;
     HelperServer server({paths.helperSocket, paths.helperToolsDirectory / "client.cdhash"}, service, queue, commands,
                         consoleUser, codeIdentity, processCheck);
-    const LinuxDNSPaths dnsPaths = LinuxDNSPaths::standard(paths);
-    const int status = runHelperDaemon(server, [&] {
-        restoreSavedSystemSettings(
-            system.proxy(), [&dnsPaths] { return recoverResolvConfLease(dnsPaths); }, std::cerr);
-    });
+    const int status = runHelperDaemon(server, [&] { startup.atStartUp(service, std::cerr); });
     // The process ends here; the objects above are not torn down so nothing waits on a connection still served.
     std::_Exit(status);
 }

@@ -7,15 +7,24 @@ packages=(
     build-essential g++ cmake ninja-build ccache pkg-config git
     # libraries of QuenvarCore
     libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev libexpat1-dev
-    # helper: rtnetlink, sd-login/sd-bus, and the outside programs it runs
-    libnl-3-dev libnl-route-3-dev libsystemd-dev curl iproute2 nftables libglib2.0-bin gsettings-desktop-schemas
-    # tests: private message buses for the desktop-setting stand-ins, and dconf behind root's session bus in the
-    # daemon's end-to-end world (the GNOME proxy settings must really be stored there)
+    # helper: rtnetlink, sd-login/sd-bus, nftables in-process, and the outside programs it runs (gsettings reads and
+    # dconf writes the desktop's proxy settings)
+    libnl-3-dev libnl-route-3-dev libsystemd-dev libnftables-dev curl iproute2 libglib2.0-bin dconf-cli
+    gsettings-desktop-schemas
+    # tests: nft looks at the redirect table from outside
+    nftables
+    # tests: private message buses for the desktop settings (dconf behind a user's session bus, in the unit tests and
+    # the daemon's end-to-end world) and for a logind stand-in
     dbus-daemon dconf-service dconf-gsettings-backend
     # tests: GoogleTest, the test PKI and the formatting check
     libgtest-dev libgmock-dev googletest openssl ca-certificates clang-format
     # fuzzing
     clang libclang-rt-14-dev
+    # the desktop application: Qt 6.4, QCoro and the QML modules it imports (the UI tests' QtTest included)
+    qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools qt6-svg-dev qt6-tools-dev qt6-l10n-tools qcoro-qt6-dev
+    qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-controls qml6-module-qtquick-templates
+    qml6-module-qtquick-layouts qml6-module-qtquick-shapes qml6-module-qtqml-workerscript
+    qml6-module-qt-labs-platform qml6-module-qt-labs-settings qml6-module-qttest
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds everything and runs what exists so far.
+# Sets up a fresh Debian 12 machine, builds everything and starts the application. Arguments go to QuenvarVPN:
+#   scripts/run.sh                              the application's window
+#   scripts/run.sh --render-preview out.png     a picture of the main window, then exit (no display needed)
+#   scripts/run.sh --verify-native-pilot        the bundle's self-check
 set -euo pipefail
+caller="$PWD"
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -eq 0 ]; then bash scripts/install-deps.sh; else sudo bash scripts/install-deps.sh; fi
 cmake --preset default
 cmake --build --preset default
-# The helper daemon is built; it is installed and driven by hand (README), as nothing drives it until the
-# application joins: what runs today is the unit tests.
-echo "Built QuenvarCore, QuenvarVPNHelper, the stand-in cores and the tests; running the unit tests."
-ctest --preset default -L unit
+application="$PWD/build/default/QuenvarVPN/bundle/QuenvarVPN"
+# Relative paths in the arguments are the caller's.
+cd "$caller"
+exec "$application" "$@"

@@ -1,6 +1,8 @@
 #include "QuenvarCore/base/Unicode.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -161,6 +163,45 @@ bool isValidUtf8(std::string_view text) noexcept {
     while (offset < text.size()) {
         DecodedScalar scalar = decodeFirst(text.substr(offset));
         if (!scalar.wellFormed) {
+            return false;
+        }
+        offset += scalar.length;
+    }
+    return true;
+}
+
+bool isControlCharacter(char32_t scalar) noexcept {
+    return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F) || scalar == 0x2028 || scalar == 0x2029 ||
+           (scalar >= 0x202A && scalar <= 0x202E) || (scalar >= 0x2066 && scalar <= 0x2069);
+}
+
+bool isPlainText(std::string_view text) noexcept {
+    // Most names and parameters are mostly printable ASCII, which is passed eight bytes at a time: a word passes
+    // when no byte has its top bit set, lies below 0x20 or is DEL.
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highBits = 0x8080808080808080;
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        if (text.size() - offset >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + offset, sizeof word);
+            const std::uint64_t belowSpace = word - ones * 0x20;
+            const std::uint64_t notDelete = word ^ (ones * 0x7F);
+            if (((word | belowSpace | (notDelete - ones)) & highBits) == 0) {
+                offset += 8;
+                continue;
+            }
+        }
+        const auto byte = static_cast<unsigned char>(text[offset]);
+        if (byte < 0x80) {
+            if (byte < 0x20 || byte == 0x7F) {
+                return false;
+            }
+            ++offset;
+            continue;
+        }
+        const DecodedScalar scalar = decodeFirst(text.substr(offset));
+        if (!scalar.wellFormed || isControlCharacter(scalar.value)) {
             return false;
         }
         offset += scalar.length;

@@ -35,6 +35,14 @@ DecodedScalar decodeFirst(std::string_view text) noexcept;
 
 bool isValidUtf8(std::string_view text) noexcept;
 
+// A control character of names and labels: the C0 controls, DEL, the C1 controls, the line and paragraph separators
+// U+2028 and U+2029, and the bidirectional embeddings, overrides and isolates U+202A...U+202E and U+2066...U+2069,
+// which reorder what is shown around them.
+bool isControlCharacter(char32_t scalar) noexcept;
+
+// Valid UTF-8 without a control character: fit to show to the user and to write into a document.
+bool isPlainText(std::string_view text) noexcept;
+
 // The scalars of the text in order.
 std::vector<char32_t> scalars(std::string_view text);
 

@@ -100,6 +100,33 @@ std::string stripLeadingEmoji(std::string_view text) {
     return std::string(rest.empty() ? trimmedInput : rest);
 }
 
+std::string locationName(std::string_view rawName) {
+    constexpr std::string_view snail = "\U0001F40C";
+    std::string name = stripLeadingEmoji(rawName);
+    for (std::size_t at = name.find(snail); at != std::string::npos; at = name.find(snail, at)) {
+        name.erase(at, snail.size());
+    }
+    return std::string(unicode::trimmed(name));
+}
+
+bool isAutomaticSelectionName(std::string_view name) {
+    const std::string lowered = unicode::lowercased(name);
+    return lowered.starts_with("\u0430\u0432\u0442\u043E") || lowered.starts_with("auto");
+}
+
+bool isAllowlistBypassName(std::string_view name) {
+    const std::string lowered = unicode::lowercased(name);
+    const std::string_view shown = unicode::trimmed(lowered);
+    for (std::string_view phrase : {"\u043E\u0431\u0445\u043E\u0434 \u0431\u0435\u043B\u044B\u0445 "
+                                    "\u0441\u043F\u0438\u0441\u043A\u043E\u0432",
+                                    "whitelist bypass", "allowlist bypass"}) {
+        if (shown.find(phrase) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return shown == "\u043E\u0431\u0445\u043E\u0434 \u0431\u0441" || shown == "\u043E\u0431\u0445\u043E\u0434 \u0431c";
+}
+
 std::optional<std::string> leadingEmoji(std::string_view text) {
     std::string first = firstCharacter(unicode::trimmed(text));
     if (first.empty() || !unicode::containsEmojiPresentation(first)) {

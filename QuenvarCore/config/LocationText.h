@@ -20,6 +20,18 @@ std::string profileDisplayName(const nlohmann::json& document, const nlohmann::j
 // The text trimmed, without its leading emoji characters; the trimmed text when nothing else would be left.
 std::string stripLeadingEmoji(std::string_view text);
 
+// The name a location shows for a raw name: without its leading emoji characters (stripLeadingEmoji) and without
+// any snail, trimmed.
+std::string locationName(std::string_view rawName);
+
+// The automatic selection, told by the name a location shows: lower-cased, it begins with "авто" or "auto".
+bool isAutomaticSelectionName(std::string_view name);
+
+// The allow-list bypass location, told by the name a location shows: lower-cased and trimmed, it contains
+// "обход белых списков", "whitelist bypass" or "allowlist bypass", or it is "обход бс" (the last letter Cyrillic or
+// Latin).
+bool isAllowlistBypassName(std::string_view name);
+
 // The first character of the trimmed text when it holds an emoji-presentation scalar or U+FE0F.
 std::optional<std::string> leadingEmoji(std::string_view text);
 

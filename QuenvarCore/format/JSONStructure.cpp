@@ -13,7 +13,7 @@ namespace quenvar {
 namespace {
 
 constexpr std::size_t maxDocumentBytes = 10'000'000;
-constexpr std::size_t maxNesting = 32;
+constexpr std::size_t maxNesting = maximumJSONStructureDepth;
 
 // 2^1024 - 2^970: the smallest magnitude that a correctly rounding strtod turns into infinity. nlohmann refuses
 // numbers that overflow a double, so the scan refuses them too and both agree on what a document is.

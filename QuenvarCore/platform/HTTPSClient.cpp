@@ -1,6 +1,7 @@
 #include "QuenvarCore/platform/HTTPSClient.h"
 
 #include "QuenvarCore/base/Ascii.h"
+#include "QuenvarCore/platform/HTTPSDestinationCheck.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -339,6 +340,7 @@ void configure(CURL* easy, const HTTPSRequest& request, Transfer& transfer, List
     setOption(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
     setOption(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
     setOption(easy, CURLOPT_NOPROGRESS, 0L);
+    applyHTTPSDestinationCheck(easy);
 }
 
 // Drives the one transfer; a stop request wakes curl_multi_poll through curl_multi_wakeup.
@@ -397,6 +399,11 @@ TransportError transportErrorFor(CURLcode code, TransferStop stop, int osErrno) 
     case CURLE_HTTP3:
         return TransportError::connectionLost;
     case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return TransportError::certificateUntrusted;
     case CURLE_USE_SSL_FAILED:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_ENGINE_NOTFOUND:
@@ -404,12 +411,8 @@ TransportError transportErrorFor(CURLcode code, TransferStop stop, int osErrno) 
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CLIENTCERT:
         return TransportError::secureConnectionFailed;
     case CURLE_ABORTED_BY_CALLBACK:

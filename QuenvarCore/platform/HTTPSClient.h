@@ -19,7 +19,10 @@ enum class TransferStop { none, cancelled, bodyTooLarge };
 //   CURLE_INTERFACE_FAILED                                     notConnected
 //   CURLE_RECV_ERROR, SEND_ERROR, PARTIAL_FILE, GOT_NOTHING,
 //     HTTP2, HTTP2_STREAM, HTTP3                               connectionLost
-//   CURLE_PEER_FAILED_VERIFICATION, USE_SSL_FAILED, SSL_*      secureConnectionFailed
+//   CURLE_PEER_FAILED_VERIFICATION, SSL_CACERT_BADFILE,
+//     SSL_ISSUER_ERROR, SSL_PINNEDPUBKEYNOTMATCH,
+//     SSL_INVALIDCERTSTATUS                                    certificateUntrusted
+//   CURLE_USE_SSL_FAILED, the other SSL_*                      secureConnectionFailed
 //   CURLE_ABORTED_BY_CALLBACK, WRITE_ERROR                     cancelled / bodyTooLarge by `stop`, else other
 //   CURLE_FILESIZE_EXCEEDED                                    bodyTooLarge
 //   anything else (UNSUPPORTED_PROTOCOL for http://, ...)      other

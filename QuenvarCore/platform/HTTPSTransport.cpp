@@ -19,6 +19,8 @@ std::string_view transportErrorName(TransportError error) noexcept {
         return "notConnected";
     case TransportError::secureConnectionFailed:
         return "secureConnectionFailed";
+    case TransportError::certificateUntrusted:
+        return "certificateUntrusted";
     case TransportError::cancelled:
         return "cancelled";
     case TransportError::bodyTooLarge:

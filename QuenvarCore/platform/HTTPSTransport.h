@@ -26,6 +26,10 @@ enum class TransportError {
     connectionLost,
     notConnected,
     secureConnectionFailed,
+    // The server's certificate was refused (verification, issuer, pinned key or certificate status), or the trust
+    // anchors to judge it could not be read. Apart from secureConnectionFailed because another road to the same
+    // service meets the same certificate and the same trust store.
+    certificateUntrusted,
     cancelled,
     // The declared Content-Length or the received body went past the request's bodyCap. A case of its own (not
     // `other`) because callers report an oversized document differently from a broken connection.

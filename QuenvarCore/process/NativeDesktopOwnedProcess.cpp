@@ -1,14 +1,13 @@
 #include "QuenvarCore/process/NativeDesktopOwnedProcess.h"
 
 #include "QuenvarCore/platform/Pidfd.h"
+#include "QuenvarCore/platform/linux/ChildSpawn.h"
 #include "QuenvarCore/process/NativeDesktopRuntimeFailure.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -77,86 +76,7 @@ std::optional<int> platformExitedStatus(const Handle& handle) {
     }
 }
 
-// Private NUL-terminated copies for the spawn call; the strings own the storage.
-struct ArgumentVector {
-    std::vector<std::string> texts;
-    std::vector<char*> pointers;
-
-    void seal() {
-        pointers.reserve(texts.size() + 1);
-        for (std::string& text : texts) {
-            pointers.push_back(text.data());
-        }
-        pointers.push_back(nullptr);
-    }
-};
-
-class SpawnFileActions {
-public:
-    SpawnFileActions() {
-        if (::posix_spawn_file_actions_init(&actions_) != 0) {
-            refuse();
-        }
-    }
-    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-
-    posix_spawn_file_actions_t* get() noexcept { return &actions_; }
-    void check(int result) const {
-        if (result != 0) {
-            refuse();
-        }
-    }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() {
-        if (::posix_spawnattr_init(&attributes_) != 0) {
-            refuse();
-        }
-    }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-    posix_spawnattr_t* get() noexcept { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_;
-};
-
-// glibc's posix_spawn sets its two internal signals (32 and 33) to SIG_IGN in the child before exec, which keeps
-// them ignored in the new program; listed as signals to reset they stay at their defaults. sigaddset refuses these
-// two, so their bits are set directly (the bit layout of sigset_t is glibc's fixed ABI).
-bool addLibraryInternalSignals(sigset_t& set) noexcept {
-    constexpr std::size_t bitsPerWord = 8 * sizeof(set.__val[0]);
-    for (const int signal : {32, 33}) {
-        if (signal >= SIGRTMIN) {
-            continue; // not reserved by this C library
-        }
-        const auto index = static_cast<std::size_t>(signal - 1);
-        set.__val[index / bitsPerWord] |= 1UL << (index % bitsPerWord);
-    }
-    return true;
-}
-
 } // namespace
-
-bool childExitsStayObservable() noexcept {
-    struct sigaction action {};
-    if (::sigaction(SIGCHLD, nullptr, &action) != 0) {
-        return false;
-    }
-    if ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler != SIG_DFL) {
-        return false;
-    }
-    return (action.sa_flags & SA_NOCLDWAIT) == 0;
-}
 
 NativeDesktopOwnedProcess::Kernel NativeDesktopOwnedProcess::Kernel::platform() {
     return Kernel{platformObserve, platformSignal, platformReap, platformExitedStatus};
@@ -193,73 +113,26 @@ void NativeDesktopOwnedProcess::spawn(const std::string& executable, const std::
         }
     }
 
-    SpawnFileActions actions;
-    actions.check(::posix_spawn_file_actions_adddup2(actions.get(), standardInput, 0));
-    actions.check(::posix_spawn_file_actions_adddup2(actions.get(), standardOutput, 1));
-    if (standardError) {
-        actions.check(::posix_spawn_file_actions_adddup2(actions.get(), *standardError, 2));
-    } else {
-        actions.check(::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0));
-    }
-    if (standardInput >= 3) {
-        actions.check(::posix_spawn_file_actions_addclose(actions.get(), standardInput));
-    }
-    if (standardOutput >= 3 && standardOutput != standardInput) {
-        actions.check(::posix_spawn_file_actions_addclose(actions.get(), standardOutput));
-    }
-    if (standardError && *standardError >= 3 && *standardError != standardInput && *standardError != standardOutput) {
-        actions.check(::posix_spawn_file_actions_addclose(actions.get(), *standardError));
-    }
-    // Linux has no close-on-exec default for posix_spawn: every descriptor above the three is closed instead.
-    actions.check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
-
-    SpawnAttributes attributes;
-    sigset_t defaults;
-    sigset_t emptyMask;
-    if (::sigemptyset(&defaults) != 0 || ::sigaddset(&defaults, SIGTERM) != 0 || ::sigaddset(&defaults, SIGPIPE) != 0 ||
-        ::sigaddset(&defaults, SIGCHLD) != 0 || !addLibraryInternalSignals(defaults) ||
-        ::sigemptyset(&emptyMask) != 0 || ::posix_spawnattr_setsigdefault(attributes.get(), &defaults) != 0 ||
-        ::posix_spawnattr_setsigmask(attributes.get(), &emptyMask) != 0 ||
-        ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {
-        refuse();
-    }
-
-    ArgumentVector argumentVector;
-    ArgumentVector environmentVector;
+    ChildSpawnRequest request;
     try {
-        argumentVector.texts.reserve(arguments.size() + 1);
-        argumentVector.texts.push_back(executable);
-        argumentVector.texts.insert(argumentVector.texts.end(), arguments.begin(), arguments.end());
-        argumentVector.seal();
-        environmentVector.texts.emplace_back(fixedPath);
+        request.executable = executable;
+        request.arguments = arguments;
+        request.environment.emplace_back(fixedPath);
         for (const auto& [name, value] : environment) { // std::map: ordered by name
-            environmentVector.texts.push_back(name + "=" + value);
+            request.environment.push_back(name + "=" + value);
         }
-        environmentVector.seal();
     } catch (const std::bad_alloc&) {
         refuse();
     }
-
-    pid_t child = 0;
-    const int result = ::posix_spawn(&child, executable.c_str(), actions.get(), attributes.get(),
-                                     argumentVector.pointers.data(), environmentVector.pointers.data());
-    if (result != 0 || child <= 0) {
+    request.standardDescriptors = {standardInput, standardOutput, standardError.value_or(-1)};
+    try {
+        SpawnedChild child = spawnChild(request);
+        pid_ = child.pid;
+        pidfd_ = child.pidfd.release();
+    } catch (const ChildSpawnError&) {
         failedSpawn_ = true;
         refuse();
     }
-    // Until it is reaped the child's id cannot be reused (nothing else waits on it and SIGCHLD was checked), so the
-    // pidfd taken now names this very child.
-    const int pidfd = openPidfd(child);
-    if (pidfd < 0) {
-        // Without a pidfd the child cannot be watched: end it while its id is still reserved, so nothing is left.
-        ::kill(child, SIGKILL);
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        failedSpawn_ = true;
-        refuse();
-    }
-    pid_ = child;
-    pidfd_ = pidfd;
 }
 
 Observation NativeDesktopOwnedProcess::observe() {

@@ -10,7 +10,7 @@
 
 namespace quenvar {
 
-// Owns exactly one child process from spawn to reaping. The child is started with posix_spawn and afterwards
+// Owns exactly one child process from spawn to reaping. The child is started with spawnChild and afterwards
 // observed, signalled and reaped through a pidfd, by polling: no SIGCHLD handler is installed and no other child is
 // ever waited for. The pidfd keeps every signal on this very process, even after its id has been reused.
 //
@@ -64,9 +64,9 @@ public:
     std::mutex& lock() noexcept { return lock_; }
 
     // Starts the child: the absolute executable with the arguments, the three descriptors as 0, 1 and 2 (standard
-    // error "/dev/null" when none is given), no other descriptor, SIGTERM, SIGPIPE and SIGCHLD at their defaults, an
-    // empty signal mask and the environment PATH plus at most XRAY_LOCATION_ASSET. Every refusal throws
-    // NativeDesktopRuntimeFailure unavailable; only a failed posix_spawn marks the object (failedSpawn).
+    // error "/dev/null" when none is given), no other descriptor, every signal at its default, an empty signal mask
+    // and the environment PATH plus at most XRAY_LOCATION_ASSET. Every refusal throws NativeDesktopRuntimeFailure
+    // unavailable; only a failed spawnChild call (its clone or the child's exec) marks the object (failedSpawn).
     void spawn(const std::string& executable, const std::vector<std::string>& arguments, int standardInput,
                int standardOutput, std::optional<int> standardError,
                const std::map<std::string, std::string>& environment);
@@ -102,9 +102,5 @@ private:
     Kernel kernel_;
     int pidfd_ = -1;
 };
-
-// True when SIGCHLD has its default action without SA_NOCLDWAIT, so that exited children stay zombies until reaped.
-// Only reads the disposition.
-bool childExitsStayObservable() noexcept;
 
 } // namespace quenvar

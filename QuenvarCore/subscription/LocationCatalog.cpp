@@ -105,21 +105,12 @@ const StrictArray& arrayOf(const StrictValue& value, std::string_view where, std
     return value.asArray();
 }
 
-bool hasControlCharacter(std::string_view text) {
-    for (char32_t scalar : unicode::scalars(text)) {
-        if (scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string text(const StrictValue& value, std::string_view where) {
     if (value.kind() != StrictValueKind::string) {
         refuse(LocationCatalogProblem::type, where);
     }
     const std::string& held = value.asString();
-    if (held.empty() || held.size() > LocationCatalog::maxTextBytes || hasControlCharacter(held)) {
+    if (held.empty() || held.size() > LocationCatalog::maxTextBytes || !unicode::isPlainText(held)) {
         refuse(LocationCatalogProblem::length, where);
     }
     return held;
@@ -227,6 +218,10 @@ LocationCatalog LocationCatalog::parse(std::string_view document) {
         if (!catalog.countryByCode_.emplace(country.code, index).second) {
             refuse(LocationCatalogProblem::value, member(where, "code"));
         }
+        // A label naming that country would be translated by whichever came first.
+        if (!catalog.countryByRussianName_.emplace(comparable(country.russianName), index).second) {
+            refuse(LocationCatalogProblem::value, member(where, "ru"));
+        }
         catalog.countries_.push_back(std::move(country));
     }
 
@@ -279,9 +274,6 @@ LocationCatalog LocationCatalog::parse(std::string_view document) {
 }
 
 void LocationCatalog::index() {
-    for (std::size_t index = 0; index < countries_.size(); ++index) {
-        countryByRussianName_.emplace(comparable(countries_[index].russianName), index);
-    }
     for (std::size_t index = 0; index < entries_.size(); ++index) {
         const Entry& entry = entries_[index];
         std::set<std::string> names{comparable(entry.city)};

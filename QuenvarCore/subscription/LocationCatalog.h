@@ -23,7 +23,7 @@ enum class LocationCatalogProblem {
     type,         // a value of the wrong JSON type
     count,        // more countries, entries, aliases or labels than allowed
     length,       // a text that is empty, too long or holds a control character
-    value,        // a bad country code, coordinate or precision, or a duplicate country or label
+    value,        // a bad country code, coordinate or precision, or a duplicate country, Russian country name or label
 };
 
 std::string_view rawValue(LocationCatalogProblem problem) noexcept;
@@ -50,9 +50,10 @@ private:
 //    "labels": [{"ru": "Обход белых списков", "en": "Allowlist bypass"}, ...]}
 //
 // Codes are two upper-case ASCII letters; every entry's country is listed once in "countries". Latitude lies in
-// -90...90 and longitude in -180...180 (integers allowed); precision is "city", "region" or "country". Texts are
-// 1...maxTextBytes UTF-8 bytes without control characters. Two entries may share a name: a lookup of that name
-// then finds none.
+// -90...90 and longitude in -180...180 (integers allowed); precision is "city", "region" or "country". No two
+// countries share a code or a Russian name, no two labels a Russian text (compared as entry() compares). Texts are
+// 1...maxTextBytes UTF-8 bytes without control characters (unicode::isControlCharacter). Two entries may share a
+// name: a lookup of that name then finds none.
 //
 // The interface language is Russian only for the exact code "ru"; any other code ("en", "EN", "de") gets English.
 class LocationCatalog {
@@ -138,7 +139,7 @@ private:
 
     // Built once by parse(): lookups do no Unicode work on the catalog's side.
     std::map<std::string, std::size_t, std::less<>> countryByCode_;
-    std::map<std::string, std::size_t, std::less<>> countryByRussianName_; // the first of equal names
+    std::map<std::string, std::size_t, std::less<>> countryByRussianName_;
     std::map<std::string, std::size_t, std::less<>> labelByRussian_;
     // (country code, composed lower-case name) -> the entries that carry the name, each once.
     std::map<std::pair<std::string, std::string>, std::vector<std::size_t>, std::less<>> entriesByName_;

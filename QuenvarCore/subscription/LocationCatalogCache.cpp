@@ -106,9 +106,18 @@ LocationCatalogCache& LocationCatalogCache::shared() {
     return cache;
 }
 
-std::optional<LocationCatalog> LocationCatalogCache::catalog() const {
+std::shared_ptr<const LocationCatalog> LocationCatalogCache::catalog() const {
     std::lock_guard lock(mutex_);
     return catalog_;
+}
+
+void LocationCatalogCache::replace(std::shared_ptr<const LocationCatalog> catalog) {
+    std::shared_ptr<const LocationCatalog> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(catalog_, std::move(catalog));
+    }
+    // The previous catalog, when no reader holds it any more, is freed here, outside the lock.
 }
 
 void LocationCatalogCache::load() {
@@ -121,10 +130,8 @@ void LocationCatalogCache::load() {
             throw CatalogStoreError();
         }
         const SettingBytes& bytes = stored.value();
-        LocationCatalog parsed =
-            LocationCatalog::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        std::lock_guard lock(mutex_);
-        catalog_ = std::move(parsed);
+        replace(std::make_shared<const LocationCatalog>(
+            LocationCatalog::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))));
     } catch (const std::exception& error) {
         DebugLog::error(DebugLog::Component::subscription, loadStage, error);
     }
@@ -172,11 +179,10 @@ void LocationCatalogCache::download(std::stop_token stop) {
     if (response.status != 200) {
         throw CatalogStatusError(response.status);
     }
-    LocationCatalog parsed = LocationCatalog::parse(response.body);
+    auto parsed = std::make_shared<const LocationCatalog>(LocationCatalog::parse(response.body));
     // Stored first: a write that fails then leaves the catalog in memory and the stored one alike.
     store_->set(storageKey, SettingBytes(response.body.begin(), response.body.end()));
-    std::lock_guard lock(mutex_);
-    catalog_ = std::move(parsed);
+    replace(std::move(parsed));
 }
 
 } // namespace quenvar

@@ -7,7 +7,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -55,8 +54,10 @@ public:
     // Created on first use.
     static LocationCatalogCache& shared();
 
-    // A copy of the current catalog; none before the first successful load or download.
-    std::optional<LocationCatalog> catalog() const;
+    // The current catalog, shared: a catalog never changes once read, so the pointer copied under the lock is as
+    // good as a copy of the catalog and costs nothing per call. A later refresh replaces the cache's pointer and
+    // leaves every catalog already handed out as it was. Null before the first successful load or download.
+    std::shared_ptr<const LocationCatalog> catalog() const;
 
     // Downloads the catalog once (GET, redirects refused, status 200 only, at most maxDownloadBytes, within the
     // time-out) and, only when the document is valid, replaces the catalog and the stored raw value. A failure
@@ -67,6 +68,7 @@ public:
 private:
     void load();
     void download(std::stop_token stop);
+    void replace(std::shared_ptr<const LocationCatalog> catalog);
 
     std::shared_ptr<KeyValueStore> store_;
     std::shared_ptr<HTTPSTransport> transport_;
@@ -74,7 +76,7 @@ private:
     std::stop_source stopSource_;
 
     mutable std::mutex mutex_;
-    std::optional<LocationCatalog> catalog_;
+    std::shared_ptr<const LocationCatalog> catalog_;
     std::shared_future<void> running_; // valid while a refresh runs
 };
 

@@ -98,6 +98,7 @@ bool NativeControlIngress::isTransient(TransportError error) noexcept {
     case TransportError::notConnected:
     case TransportError::secureConnectionFailed:
         return true;
+    case TransportError::certificateUntrusted:
     case TransportError::cancelled:
     case TransportError::bodyTooLarge:
     case TransportError::other:

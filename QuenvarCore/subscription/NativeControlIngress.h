@@ -34,7 +34,8 @@ struct NativeControlIngress {
     static std::vector<HTTPSRequest> requests(const HTTPSRequest& request);
 
     // A failure of the network path that the next candidate may not share: timed out, cannot connect, cannot find
-    // host, DNS failed, connection lost, not connected, secure connection failed.
+    // host, DNS failed, connection lost, not connected, secure connection failed. A refused certificate is none of
+    // them: the next candidate would be refused the same way.
     static bool isTransient(TransportError error) noexcept;
     // The same for any error: only a transport error of those cases counts.
     static bool isTransient(const std::exception& error) noexcept;

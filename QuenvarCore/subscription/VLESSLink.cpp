@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <array>
+#include <cstring>
 #include <unordered_set>
 
 namespace quenvar {
@@ -14,12 +15,20 @@ namespace {
 constexpr std::string_view scheme = "vless://";
 constexpr std::size_t maximumHostBytes = 253;
 
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t index = 0; index < text.size(); ++index) {
+// The text percent-decoded: the text itself when it holds no escape, else its bytes decoded at `out`, which then
+// moves past them. Decoding never lengthens a text, so a buffer of the line's size holds every part of it.
+std::optional<std::string_view> percentDecoded(std::string_view text, char*& out) noexcept {
+    const void* escape = text.empty() ? nullptr : std::memchr(text.data(), '%', text.size());
+    if (escape == nullptr) {
+        return text;
+    }
+    const auto plain = static_cast<std::size_t>(static_cast<const char*>(escape) - text.data());
+    char* const start = out;
+    std::memcpy(out, text.data(), plain);
+    out += plain;
+    for (std::size_t index = plain; index < text.size(); ++index) {
         if (text[index] != '%') {
-            result.push_back(text[index]);
+            *out++ = text[index];
             continue;
         }
         if (index + 2 >= text.size()) {
@@ -30,28 +39,10 @@ std::optional<std::string> percentDecoded(std::string_view text) {
         if (high < 0 || low < 0) {
             return std::nullopt;
         }
-        result.push_back(static_cast<char>(high * 16 + low));
+        *out++ = static_cast<char>(high * 16 + low);
         index += 2;
     }
-    return result;
-}
-
-// Valid UTF-8 without C0 or C1 control characters or DEL: the value goes into JSON and in front of the user.
-bool isPlainText(std::string_view text) {
-    if (!unicode::isValidUtf8(text)) {
-        return false;
-    }
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        const auto byte = static_cast<unsigned char>(text[index]);
-        if (byte < 0x20 || byte == 0x7F) {
-            return false;
-        }
-        // U+0080...U+009F are C2 80...C2 9F.
-        if (byte == 0xC2 && index + 1 < text.size() && static_cast<unsigned char>(text[index + 1]) <= 0x9F) {
-            return false;
-        }
-    }
-    return true;
+    return std::string_view(start, static_cast<std::size_t>(out - start));
 }
 
 // Letters, digits, "-" and "_" in dot-separated non-empty labels; IPv4 literals are such names too.
@@ -88,9 +79,10 @@ bool isIPv6Address(std::string_view text) {
             return false;
         }
     }
-    const std::string terminated(text);
+    std::array<char, INET6_ADDRSTRLEN> terminated{};
+    std::memcpy(terminated.data(), text.data(), text.size());
     std::array<unsigned char, 16> address{};
-    return inet_pton(AF_INET6, terminated.c_str(), address.data()) == 1;
+    return inet_pton(AF_INET6, terminated.data(), address.data()) == 1;
 }
 
 std::optional<std::uint16_t> portNumber(std::string_view text) noexcept {
@@ -136,43 +128,92 @@ bool readHostAndPort(std::string_view text, VLESSLink& link) {
     if (!port) {
         return false;
     }
-    link.host = std::string(host);
+    link.host = host;
     link.port = *port;
     return true;
 }
 
-std::optional<std::string>* knownParameter(VLESSLink& link, std::string_view name) {
-    struct Known {
-        std::string_view name;
-        std::optional<std::string> VLESSLink::*member;
-    };
-    static constexpr std::array<Known, 14> known = {{
-        {"type", &VLESSLink::type},
-        {"security", &VLESSLink::security},
-        {"encryption", &VLESSLink::encryption},
-        {"flow", &VLESSLink::flow},
-        {"sni", &VLESSLink::sni},
-        {"fp", &VLESSLink::fp},
-        {"pbk", &VLESSLink::pbk},
-        {"sid", &VLESSLink::sid},
-        {"spx", &VLESSLink::spx},
-        {"alpn", &VLESSLink::alpn},
-        {"path", &VLESSLink::path},
-        {"host", &VLESSLink::hostHeader},
-        {"mode", &VLESSLink::mode},
-        {"extra", &VLESSLink::extra},
-    }};
-    for (const Known& entry : known) {
-        if (entry.name == name) {
-            return &(link.*entry.member);
+struct KnownParameter {
+    std::string_view name;
+    std::optional<std::string_view> VLESSLink::*member;
+    std::size_t maximumBytes = VLESSLink::maximumParameterBytes;
+};
+
+constexpr std::array<KnownParameter, 14> knownParameters = {{
+    {"type", &VLESSLink::type},
+    {"security", &VLESSLink::security},
+    {"encryption", &VLESSLink::encryption},
+    {"flow", &VLESSLink::flow},
+    {"sni", &VLESSLink::sni},
+    {"fp", &VLESSLink::fp},
+    {"pbk", &VLESSLink::pbk},
+    {"sid", &VLESSLink::sid},
+    {"spx", &VLESSLink::spx},
+    {"alpn", &VLESSLink::alpn},
+    {"path", &VLESSLink::path},
+    {"host", &VLESSLink::hostHeader},
+    {"mode", &VLESSLink::mode},
+    {"extra", &VLESSLink::extra, VLESSLink::maximumExtraBytes},
+}};
+
+// The index in knownParameters of a name in any ASCII letter case; none for a parameter this client ignores.
+std::optional<std::size_t> knownParameter(std::string_view name) noexcept {
+    for (std::size_t index = 0; index < knownParameters.size(); ++index) {
+        if (equalsIgnoringAsciiCase(name, knownParameters[index].name)) {
+            return index;
         }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-// "name=value" pairs joined by "&"; empty pairs are skipped, a pair without "=" has an empty value.
-std::optional<VLESSLink::Problem> readParameters(std::string_view query, VLESSLink& link) {
-    std::unordered_set<std::string> seen;
+// The names of the ignored parameters seen so far, compared in ASCII lower case; views into the line or the
+// decoding buffer. A link names few, which are compared one by one; a set takes over once there are many, so that a
+// line of thousands of names stays linear.
+class IgnoredNames {
+public:
+    // False when the name was seen before.
+    bool insert(std::string_view name) {
+        if (!many_.empty()) {
+            return many_.insert(name).second;
+        }
+        for (std::size_t index = 0; index < count_; ++index) {
+            if (equalsIgnoringAsciiCase(few_[index], name)) {
+                return false;
+            }
+        }
+        if (count_ < few_.size()) {
+            few_[count_++] = name;
+            return true;
+        }
+        many_.insert(few_.begin(), few_.end());
+        return many_.insert(name).second;
+    }
+
+private:
+    struct Hash {
+        std::size_t operator()(std::string_view name) const noexcept {
+            std::size_t hash = 14695981039346656037u;
+            for (char character : name) {
+                hash = (hash ^ static_cast<unsigned char>(asciiLowercased(character))) * 1099511628211u;
+            }
+            return hash;
+        }
+    };
+    struct Equal {
+        bool operator()(std::string_view a, std::string_view b) const noexcept { return equalsIgnoringAsciiCase(a, b); }
+    };
+
+    std::array<std::string_view, 16> few_;
+    std::size_t count_ = 0;
+    std::unordered_set<std::string_view, Hash, Equal> many_;
+};
+
+// "name=value" pairs joined by "&"; empty pairs and pairs without a name are skipped, a pair without "=" has an
+// empty value.
+std::optional<VLESSLink::Problem> readParameters(std::string_view query, VLESSLink& link, char*& out) {
+    static_assert(knownParameters.size() <= 32);
+    std::uint32_t seenKnown = 0;
+    IgnoredNames ignored;
     while (!query.empty()) {
         const auto ampersand = query.find('&');
         const std::string_view pair = query.substr(0, ampersand);
@@ -181,25 +222,33 @@ std::optional<VLESSLink::Problem> readParameters(std::string_view query, VLESSLi
             continue;
         }
         const auto equals = pair.find('=');
-        const auto name = percentDecoded(pair.substr(0, equals));
+        const auto name = percentDecoded(pair.substr(0, equals), out);
         const auto value =
-            percentDecoded(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+            percentDecoded(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), out);
         if (!name || !value) {
             return VLESSLink::Problem::malformed;
         }
-        std::string key = asciiLowercased(*name);
-        std::optional<std::string>* member = knownParameter(link, key);
-        if (!seen.insert(std::move(key)).second) {
-            return VLESSLink::Problem::repeatedParameter;
-        }
-        if (member == nullptr) {
+        // No reader takes a parameter without a name, so it cannot give a second profile either.
+        if (name->empty()) {
             continue;
         }
-        if (!isPlainText(*value)) {
+        const std::optional<std::size_t> known = knownParameter(*name);
+        if (!known) {
+            if (!ignored.insert(*name)) {
+                return VLESSLink::Problem::repeatedParameter;
+            }
+            continue;
+        }
+        const std::uint32_t bit = std::uint32_t(1) << *known;
+        if ((seenKnown & bit) != 0) {
+            return VLESSLink::Problem::repeatedParameter;
+        }
+        seenKnown |= bit;
+        if (value->size() > knownParameters[*known].maximumBytes || !unicode::isPlainText(*value)) {
             return VLESSLink::Problem::malformed;
         }
         if (!value->empty()) {
-            *member = std::move(*value);
+            link.*(knownParameters[*known].member) = *value;
         }
     }
     return std::nullopt;
@@ -219,10 +268,14 @@ bool VLESSLink::hasScheme(std::string_view line) noexcept {
     return true;
 }
 
-std::variant<VLESSLink, VLESSLink::Problem> VLESSLink::parse(std::string_view line) {
+std::variant<VLESSLink, VLESSLink::Problem> VLESSLink::parse(std::string_view line, std::string& buffer) {
     if (!hasScheme(line)) {
         return Problem::malformed;
     }
+    if (buffer.size() < line.size()) {
+        buffer.resize(line.size());
+    }
+    char* out = buffer.data();
     VLESSLink link;
     std::string_view rest = line.substr(scheme.size());
 
@@ -246,22 +299,25 @@ std::variant<VLESSLink, VLESSLink::Problem> VLESSLink::parse(std::string_view li
     if (at == std::string_view::npos) {
         return Problem::malformed;
     }
-    auto id = percentDecoded(authority.substr(0, at));
+    const auto id = percentDecoded(authority.substr(0, at), out);
     if (!id || !isCanonicalUUID(*id, UUIDLetters::eitherCase) || !readHostAndPort(authority.substr(at + 1), link)) {
         return Problem::malformed;
     }
-    link.id = std::move(*id);
+    link.id = *id;
 
-    if (auto problem = readParameters(query, link)) {
+    if (auto problem = readParameters(query, link, out)) {
         return *problem;
     }
+    if (link.security && equalsIgnoringAsciiCase(*link.security, "reality") && (!link.pbk || !link.sni)) {
+        return Problem::malformed;
+    }
 
-    auto name = percentDecoded(fragment);
-    if (!name || !isPlainText(*name)) {
+    const auto name = percentDecoded(fragment, out);
+    if (!name || name->size() > maximumNameBytes || !unicode::isPlainText(*name)) {
         return Problem::malformed;
     }
     if (!name->empty()) {
-        link.name = std::move(*name);
+        link.name = *name;
     }
     return link;
 }

@@ -43,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view inner = trimmed(text);
     require(inner.empty() || text.find(inner) != std::string_view::npos);
 
+    bool control = false;
+    for (char32_t scalar : scalars(text)) {
+        control = control || isControlCharacter(scalar);
+    }
+    require(isPlainText(text) == (isValidUtf8(text) && !control));
+
     (void)containsEmojiPresentation(text);
     (void)containsNonRegionalIndicator(text);
     if (auto code = countryCodeFromFlag(text)) {

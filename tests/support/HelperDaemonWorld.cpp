@@ -220,6 +220,36 @@ void HelperDaemonWorld::startSessionBus() {
     });
 }
 
+void HelperDaemonWorld::stopSessionBus() {
+    if (sessionBus_ > 0) {
+        ::kill(sessionBus_, SIGTERM);
+        waitForExit(sessionBus_, 10s);
+        sessionBus_ = -1;
+    }
+    inClient([&] {
+        // dconf ends with the bus it was activated on.
+        eventually([] { return !std::filesystem::exists("/run/user/0/bus"); }, 10s);
+    });
+}
+
+LogindStandIn& HelperDaemonWorld::startSystemBus() {
+    inClient([&] {
+        std::filesystem::create_directories("/run/dbus");
+        systemBus_ = std::make_unique<PrivateBus>(PrivateBus::Kind::open, "/run/dbus/system_bus_socket",
+                                                  std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C"});
+        logind_ = std::make_unique<LogindStandIn>(systemBus_->address());
+    });
+    return *logind_;
+}
+
+void HelperDaemonWorld::setSeatUser(std::optional<uid_t> uid) {
+    inClient([&] {
+        writeFile("/run/systemd/seats/seat0",
+                  uid ? "ACTIVE=c1\nACTIVE_UID=" + std::to_string(*uid) + "\nCAN_GRAPHICAL=1\n" : "CAN_GRAPHICAL=1\n",
+                  0644);
+    });
+}
+
 void HelperDaemonWorld::startHelper() {
     inClient([&] {
         helper_ = spawn({QUENVAR_HELPER_EXECUTABLE}, {}, files_.path("helper.log"));
@@ -249,6 +279,17 @@ int HelperDaemonWorld::terminateHelper(std::chrono::milliseconds timeout) {
         helper_ = -1;
     }
     return status;
+}
+
+void HelperDaemonWorld::killHelper() {
+    if (helper_ < 0) {
+        return;
+    }
+    ::kill(helper_, SIGKILL);
+    if (waitForExit(helper_, 10s) == -1) {
+        throw std::runtime_error("helper daemon world: the daemon outlived SIGKILL");
+    }
+    helper_ = -1;
 }
 
 bool HelperDaemonWorld::helperRunning() const {
@@ -336,6 +377,16 @@ std::string HelperDaemonWorld::proxySetting(const std::string& schema, const std
     return value;
 }
 
+void HelperDaemonWorld::setProxySetting(const std::string& schema, const std::string& key, const std::string& value) {
+    inClient([&] {
+        if (!runTool("/usr/bin/gsettings", {"set", schema, key, value},
+                     {"HOME=/root", "XDG_RUNTIME_DIR=/run/user/0", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus",
+                      "PATH=/usr/bin:/bin", "LC_ALL=C"})) {
+            throw std::runtime_error("helper daemon world: gsettings set " + schema + " " + key + " failed");
+        }
+    });
+}
+
 HelperDaemonWorld::Leftovers HelperDaemonWorld::leftovers() const {
     Leftovers found;
     inClient([&] {
@@ -366,10 +417,12 @@ HelperDaemonWorld::Leftovers HelperDaemonWorld::leftovers() const {
         found.proxySnapshot = std::filesystem::exists(std::filesystem::path(stateDirectory) / "proxy-snapshot.plist");
         const std::string daemon = std::to_string(helper_);
         const std::string bus = std::to_string(sessionBus_);
+        const std::string systemBus = systemBus_ ? std::to_string(systemBus_->pid()) : std::string();
         for (const std::string& pid : namespaceProcesses()) {
             const std::string executable = processExecutable(pid);
-            // The session bus and what it activated (dconf) are the user's, not the daemon's.
-            if (pid != daemon && pid != bus && executable.find("dconf") == std::string::npos && !executable.empty()) {
+            // The buses and what the session bus activated (dconf) are the user's and the system's, not the daemon's.
+            if (pid != daemon && pid != bus && pid != systemBus && executable.find("dconf") == std::string::npos &&
+                !executable.empty()) {
                 found.processes.push_back(pid + " " + executable);
             }
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuenvarCore/helperipc/HelperRecords.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/StandIns.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestWorld.h"
@@ -54,6 +55,8 @@ public:
     void startHelper();
     // SIGTERM to the daemon; its exit status (as from waitpid), or -1 when it did not end within `timeout`.
     int terminateHelper(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // SIGKILL to the daemon, as a crash ends it: nothing of its own teardown runs. Returns once it is reaped.
+    void killHelper();
     bool helperRunning() const;
     pid_t helperPid() const noexcept { return helper_; }
     // What the daemon wrote to standard output and error.
@@ -83,7 +86,7 @@ public:
 
     // The client namespace's state the daemon may change: links other than lo and eth0, routes through them,
     // the resolver file and its nft redirect, the GNOME proxy mode and SOCKS host, the proxy snapshot, and the
-    // processes running in the client namespace besides the daemon and the session bus.
+    // processes running in the client namespace besides the daemon and the buses.
     struct Leftovers {
         std::vector<std::string> links;
         std::vector<std::string> routes;
@@ -96,11 +99,19 @@ public:
         std::vector<std::string> processes; // "pid exe"
     };
     Leftovers leftovers() const;
-    // The GNOME proxy keys as root's session sees them ("gsettings get").
+    // The GNOME proxy keys as root's session sees them ("gsettings get"), and a change of root's own.
     std::string proxySetting(const std::string& schema, const std::string& key) const;
+    void setProxySetting(const std::string& schema, const std::string& key, const std::string& value);
+
+    // Who logind's seat0 record says is at the console: a user, or nobody.
+    void setSeatUser(std::optional<uid_t> uid);
+    // Root's session bus, with the dconf it activated: it ends and its socket goes, as at a logout, and comes back.
+    void stopSessionBus();
+    void startSessionBus();
+    // A system bus at /run/dbus/system_bus_socket with a logind stand-in on it, for the daemon's watch of sessions.
+    LogindStandIn& startSystemBus();
 
 private:
-    void startSessionBus();
     void killClientProcesses();
 
     TempDirectory files_;
@@ -109,6 +120,8 @@ private:
     bool peerRelay_;
     pid_t helper_ = -1;
     pid_t sessionBus_ = -1;
+    std::unique_ptr<PrivateBus> systemBus_;
+    std::unique_ptr<LogindStandIn> logind_;
 };
 
 } // namespace quenvar::test

@@ -1,8 +1,6 @@
 #include "tests/support/PropertyListWriter.h"
 
 #include <cstdio>
-#include <cstring>
-#include <stdexcept>
 
 namespace quenvar::test {
 namespace {
@@ -37,80 +35,11 @@ std::string marker(unsigned kind, std::uint64_t count) {
     return out;
 }
 
-std::u16string utf16(std::string_view utf8) {
-    std::u16string out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        auto byte = static_cast<unsigned char>(utf8[i]);
-        std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-        char32_t codePoint = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
-        for (std::size_t k = 1; k < length; ++k) {
-            codePoint = (codePoint << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        }
-        if (codePoint >= 0x10000) {
-            codePoint -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (codePoint >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(codePoint));
-        }
-        i += length;
-    }
-    return out;
-}
-
-std::uint64_t doubleBits(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
 } // namespace
 
 std::size_t BinaryPropertyListWriter::add(std::string encoded) {
     objects_.push_back(std::move(encoded));
     return objects_.size() - 1;
-}
-
-std::size_t BinaryPropertyListWriter::add(const PropertyList& value) {
-    if (const auto* entries = value.asDictionary()) {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> references;
-        for (const auto& entry : *entries) {
-            std::uint64_t key = add(PropertyList::string(entry.key));
-            references.emplace_back(key, add(entry.value));
-        }
-        return add(dictionary(references));
-    }
-    if (const auto* items = value.asArray()) {
-        std::vector<std::uint64_t> references;
-        for (const auto& item : *items) {
-            references.push_back(add(item));
-        }
-        return add(array(references));
-    }
-    if (const auto* text = value.asString()) {
-        bool ascii = true;
-        for (char c : *text) {
-            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-        }
-        return add(ascii ? asciiString(*text) : utf16String(utf16(*text)));
-    }
-    if (const auto* number = value.asInteger()) {
-        return add(integer(*number));
-    }
-    if (const auto* number = value.asReal()) {
-        std::string out("\x23");
-        appendBigEndian(out, doubleBits(*number), 8);
-        return add(out);
-    }
-    if (const auto* flag = value.asBoolean()) {
-        return add(std::string(1, *flag ? '\x09' : '\x08'));
-    }
-    if (const auto* bytes = value.asData()) {
-        return add(marker(0x4, bytes->size()) + std::string(bytes->begin(), bytes->end()));
-    }
-    std::string out("\x33");
-    appendBigEndian(out, doubleBits(value.asDate()->secondsSinceReferenceDate), 8);
-    return add(out);
 }
 
 std::string BinaryPropertyListWriter::references(const std::vector<std::uint64_t>& indexes) const {
@@ -175,12 +104,6 @@ std::string BinaryPropertyListWriter::finish(std::uint64_t topObject) const {
     appendBigEndian(out, topObject, 8);
     appendBigEndian(out, tableOffset, 8);
     return out;
-}
-
-std::string binaryPropertyList(const PropertyList& value) {
-    BinaryPropertyListWriter writer;
-    std::size_t top = writer.add(value);
-    return writer.finish(top);
 }
 
 namespace {

@@ -12,8 +12,8 @@
 
 namespace quenvar::test {
 
-// Writes binary property lists object by object, so that a test can also build broken ones: references out of
-// range, cycles, bad markers. Objects are never shared unless the test references one twice.
+// Writes binary property lists object by object, so that a test can build what the library's writer never makes:
+// references out of range, cycles, bad markers, shared objects.
 class BinaryPropertyListWriter {
 public:
     explicit BinaryPropertyListWriter(unsigned referenceSize = 2)
@@ -21,8 +21,6 @@ public:
 
     // Adds an encoded object and returns its index.
     std::size_t add(std::string encoded);
-    // Adds a whole value, children first, and returns its index.
-    std::size_t add(const PropertyList& value);
     void replace(std::size_t index, std::string encoded) { objects_.at(index) = std::move(encoded); }
 
     std::string array(const std::vector<std::uint64_t>& references) const;
@@ -41,7 +39,6 @@ private:
     std::vector<std::string> objects_;
 };
 
-std::string binaryPropertyList(const PropertyList& value);
 // The value's XML elements alone.
 void writeXmlValue(std::string& out, const PropertyList& value);
 // An XML document with the usual declaration and DOCTYPE line.

@@ -21,6 +21,7 @@ struct StandInStart {
     std::vector<std::string> environment; // "NAME=value", in the order the core got them
     std::string workingDirectory;
     std::map<int, std::string> descriptors; // open descriptor → its /proc/self/fd link
+    // As the kernel shows them (SigBlk and SigIgn of /proc/self/status), the C library's internal signals included.
     std::vector<int> blockedSignals;
     std::vector<int> ignoredSignals;
     std::string configuration; // the text of the -c file when it started

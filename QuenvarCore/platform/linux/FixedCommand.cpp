@@ -1,12 +1,12 @@
 #include "QuenvarCore/platform/linux/FixedCommand.h"
 
 #include "QuenvarCore/platform/UniqueFd.h"
+#include "QuenvarCore/platform/linux/ChildSpawn.h"
 
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,89 +50,34 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
     return written;
 }
 
-// Only async-signal-safe calls from here to exec: the helper has other threads.
-[[noreturn]] void execChild(const FixedCommand& command, char* const* argv, char* const* envp, int input, int output,
-                            int devNull, int errorPipe) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(devNull, STDERR_FILENO) < 0) {
-        int error = errno;
-        (void)!::write(errorPipe, &error, sizeof error);
-        _exit(127);
-    }
-    if (command.account) {
-        const gid_t gid = command.account->gid;
-        if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(command.account->uid) != 0) {
-            int error = errno;
-            (void)!::write(errorPipe, &error, sizeof error);
-            _exit(127);
-        }
-    }
-    // The error pipe is close-on-exec; everything else above the standard three is closed outright.
-    if (errorPipe > STDERR_FILENO + 1) {
-        ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(errorPipe) - 1, 0);
-    }
-    ::close_range(static_cast<unsigned>(errorPipe) + 1, ~0U, 0);
-    ::execve(command.executable.c_str(), argv, envp);
-    int error = errno;
-    (void)!::write(errorPipe, &error, sizeof error);
-    _exit(127);
-}
-
 } // namespace
 
 FixedCommandResult runFixedCommand(const FixedCommand& command) {
     FixedCommandResult result;
-    std::vector<std::string> argumentStorage;
-    argumentStorage.reserve(command.arguments.size() + 1);
-    argumentStorage.push_back(command.executable.string());
-    argumentStorage.insert(argumentStorage.end(), command.arguments.begin(), command.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : argumentStorage) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> environmentStorage = command.environment;
-    std::vector<char*> envp;
-    for (std::string& entry : environmentStorage) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-
-    UniqueFd inputRead, inputWrite, outputRead, outputWrite, errorRead, errorWrite;
-    UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!devNull || !makePipe(inputRead, inputWrite) || !makePipe(outputRead, outputWrite) ||
-        !makePipe(errorRead, errorWrite)) {
+    UniqueFd inputRead, inputWrite, outputRead, outputWrite;
+    if (!makePipe(inputRead, inputWrite) || !makePipe(outputRead, outputWrite)) {
         result.errorNumber = errno;
         return result;
+    }
+    ChildSpawnRequest request;
+    request.executable = command.executable;
+    request.arguments = command.arguments;
+    request.environment = command.environment;
+    request.standardDescriptors = {inputRead.get(), outputWrite.get(), -1};
+    if (command.account) {
+        request.account = ChildSpawnRequest::Account{command.account->uid, command.account->gid};
     }
 
     const Clock::time_point deadline = Clock::now() + command.timeout;
-    pid_t child = ::fork();
-    if (child < 0) {
-        result.errorNumber = errno;
+    pid_t child = 0;
+    try {
+        child = spawnChild(request).pid; // waited for by its id below, which stays reserved until then
+    } catch (const ChildSpawnError& error) {
+        result.errorNumber = error.errorNumber();
         return result;
-    }
-    if (child == 0) {
-        execChild(command, argv.data(), envp.data(), inputRead.get(), outputWrite.get(), devNull.get(),
-                  errorWrite.get());
     }
     inputRead.reset();
     outputWrite.reset();
-    errorWrite.reset();
-
-    int execError = 0;
-    ssize_t got;
-    do {
-        got = ::read(errorRead.get(), &execError, sizeof execError);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof execError)) {
-        ::waitpid(child, nullptr, 0);
-        result.errorNumber = execError;
-        return result;
-    }
     result.started = true;
 
     ::fcntl(inputWrite.get(), F_SETFL, O_NONBLOCK);

@@ -7,7 +7,6 @@
 #include <climits>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <systemd/sd-login.h>
 #include <unistd.h>
 
 namespace quenvar {
@@ -18,6 +17,18 @@ constexpr std::string_view httpSchema = "org.gnome.system.proxy.http";
 constexpr std::string_view httpsSchema = "org.gnome.system.proxy.https";
 constexpr std::string_view ftpSchema = "org.gnome.system.proxy.ftp";
 constexpr std::string_view socksSchema = "org.gnome.system.proxy.socks";
+constexpr std::string_view proxyPath = "/system/proxy/"; // the dconf directory of proxySchema
+
+// The protocols the manual mode serves, with their keys in a service's configuration.
+struct Manual {
+    std::string_view schema;
+    const char* enableKey;
+    const char* hostKey;
+};
+constexpr Manual manualKinds[] = {{httpSchema, "HTTPEnable", "HTTPProxy"},
+                                  {httpsSchema, "HTTPSEnable", "HTTPSProxy"},
+                                  {ftpSchema, "FTPEnable", "FTPProxy"},
+                                  {socksSchema, "SOCKSEnable", "SOCKSProxy"}};
 
 void appendUtf8(std::string& out, std::uint32_t code) {
     if (code < 0x80) {
@@ -60,6 +71,29 @@ const PropertyList* member(const PropertyList::Dictionary& configuration, std::s
     return nullptr;
 }
 
+std::optional<std::string> text(const PropertyList::Dictionary& configuration, std::string_view key) {
+    const PropertyList* value = member(configuration, key);
+    return value != nullptr && value->asString() != nullptr ? std::optional<std::string>(*value->asString())
+                                                            : std::nullopt;
+}
+
+bool isMode(std::string_view mode) {
+    return mode == "none" || mode == "manual" || mode == "auto";
+}
+
+// The mode a configuration's flags mean.
+std::string modeOfFlags(const PropertyList::Dictionary& configuration) {
+    for (const Manual& kind : manualKinds) {
+        if (flag(configuration, kind.enableKey)) {
+            return "manual";
+        }
+    }
+    if (flag(configuration, "ProxyAutoConfigEnable") || flag(configuration, "ProxyAutoDiscoveryEnable")) {
+        return "auto";
+    }
+    return "none";
+}
+
 std::optional<uid_t> uidOfService(std::string_view service) {
     if (service.substr(0, GnomeProxySettings::servicePrefix.size()) != GnomeProxySettings::servicePrefix) {
         return std::nullopt;
@@ -82,14 +116,6 @@ std::optional<uid_t> uidOfService(std::string_view service) {
 }
 
 } // namespace
-
-std::optional<uid_t> seatConsoleUser() {
-    uid_t uid = 0;
-    if (sd_seat_get_active("seat0", nullptr, &uid) < 0) {
-        return std::nullopt;
-    }
-    return uid;
-}
 
 std::optional<std::string> parseGVariantString(std::string_view text) {
     text = trimmedAsciiEnd(text, "\n ");
@@ -212,8 +238,35 @@ struct GnomeProxySettings::Account {
     std::filesystem::path runtimeDirectory;
 };
 
-GnomeProxySettings::GnomeProxySettings(ConsoleUser consoleUser, GnomeProxyEnvironment environment)
-    : consoleUser_(std::move(consoleUser))
+std::string restoredGnomeProxyMode(const PropertyList::Dictionary& configuration,
+                                   const PropertyList::Dictionary& saved) {
+    const std::optional<std::string> current = text(configuration, GnomeProxySettings::modeKey);
+    if (current != "manual") {
+        return current && isMode(*current) ? *current : "none";
+    }
+    std::optional<std::string> mode = text(saved, GnomeProxySettings::modeKey);
+    if (!mode || !isMode(*mode)) {
+        mode = modeOfFlags(saved);
+    }
+    if (*mode == "manual") {
+        for (const Manual& kind : manualKinds) {
+            const std::optional<std::string> host = text(configuration, kind.hostKey);
+            if (host && !host->empty() && !flag(saved, kind.enableKey)) {
+                return "none";
+            }
+        }
+        return "manual";
+    }
+    if (*mode == "auto") {
+        const std::optional<std::string> url = text(configuration, "ProxyAutoConfigURLString");
+        const bool configured = url && !url->empty();
+        return flag(saved, configured ? "ProxyAutoConfigEnable" : "ProxyAutoDiscoveryEnable") ? "auto" : "none";
+    }
+    return "none";
+}
+
+GnomeProxySettings::GnomeProxySettings(ConsoleUser& consoleUser, GnomeProxyEnvironment environment)
+    : consoleUser_(consoleUser)
     , environment_(std::move(environment)) {}
 
 std::string GnomeProxySettings::serviceIdentifier(uid_t uid) {
@@ -239,10 +292,7 @@ std::optional<GnomeProxySettings::Account> GnomeProxySettings::account(const std
                    found->pw_dir != nullptr ? found->pw_dir : "/", environment_.userRuntimeRoot / std::to_string(*uid)};
 }
 
-bool GnomeProxySettings::run(const Account& user, std::vector<std::string> arguments, std::string* output) {
-    FixedCommand command;
-    command.executable = environment_.gsettings;
-    command.arguments = std::move(arguments);
+bool GnomeProxySettings::run(const Account& user, FixedCommand command, std::string* output) {
     const std::string runtime = user.runtimeDirectory.string();
     command.environment = {"PATH=/usr/bin:/bin",
                            "LC_ALL=C",
@@ -269,8 +319,11 @@ bool GnomeProxySettings::run(const Account& user, std::vector<std::string> argum
 
 std::optional<GnomeProxySettings::Values> GnomeProxySettings::readAll(const Account& user) {
     // One run for every key of the proxy schemas: a gsettings run costs a process start and a bus round trip.
+    FixedCommand command;
+    command.executable = environment_.gsettings;
+    command.arguments = {"list-recursively", std::string(proxySchema)};
     std::string output;
-    if (!run(user, {"list-recursively", std::string(proxySchema)}, &output)) {
+    if (!run(user, std::move(command), &output)) {
         return std::nullopt;
     }
     Values values;
@@ -300,6 +353,21 @@ std::optional<GnomeProxySettings::Values> GnomeProxySettings::readAll(const Acco
     return values;
 }
 
+const GnomeProxySettings::Values* GnomeProxySettings::values(const Account& user) {
+    auto found = read_.find(user.uid);
+    if (found == read_.end()) {
+        std::optional<Values> read = readAll(user);
+        if (!read || !value(*read, proxySchema, "mode")) {
+            if (lastStatus_ == 0) {
+                lastStatus_ = EIO;
+            }
+            return nullptr;
+        }
+        found = read_.emplace(user.uid, std::move(*read)).first;
+    }
+    return &found->second;
+}
+
 std::optional<std::string> GnomeProxySettings::value(const Values& values, std::string_view schema,
                                                      std::string_view key) {
     const auto found = values.find(std::string(schema) + " " + std::string(key));
@@ -309,46 +377,34 @@ std::optional<std::string> GnomeProxySettings::value(const Values& values, std::
     return found->second;
 }
 
-bool GnomeProxySettings::set(const Account& user, std::string_view schema, std::string_view key,
-                             const std::string& value) {
-    return run(user, {"set", std::string(schema), std::string(key), value}, nullptr);
-}
-
-bool GnomeProxySettings::reset(const Account& user, std::string_view schema, std::string_view key) {
-    return run(user, {"reset", std::string(schema), std::string(key)}, nullptr);
-}
-
 std::vector<NetworkProxyService> GnomeProxySettings::services() {
-    std::optional<uid_t> uid = consoleUser_ ? consoleUser_() : std::nullopt;
+    const std::optional<uid_t> uid = consoleUser_.consoleUserId();
     if (!uid) {
         return {};
     }
-    const std::string identifier = serviceIdentifier(*uid);
-    std::optional<Account> user = account(identifier);
-    if (!user) {
-        return {};
-    }
-    NetworkProxyService service{identifier, false, false};
-    struct stat info {};
-    service.enabled = ::stat((user->runtimeDirectory / "bus").c_str(), &info) == 0;
-    if (service.enabled) {
-        const std::optional<Values> values = readAll(*user);
-        service.hasProxyProtocol = values && value(*values, proxySchema, "mode").has_value();
-    }
-    return {service};
+    std::optional<NetworkProxyService> found = service(serviceIdentifier(*uid));
+    return found ? std::vector<NetworkProxyService>{*found} : std::vector<NetworkProxyService>{};
 }
 
-std::optional<GnomeProxySettings::Written> GnomeProxySettings::readWritten(const std::optional<Values>& values) {
-    if (!values) {
-        if (lastStatus_ == 0) {
-            lastStatus_ = EIO;
-        }
+std::optional<NetworkProxyService> GnomeProxySettings::service(const std::string& identifier) {
+    if (!uidOfService(identifier)) {
         return std::nullopt;
     }
+    // A user without an account entry or a session bus now may have both later: the entry waits.
+    NetworkProxyService found{identifier, false, false, false};
+    std::optional<Account> user = account(identifier);
+    struct stat info {};
+    if (user && ::stat((user->runtimeDirectory / "bus").c_str(), &info) == 0 && values(*user) != nullptr) {
+        found.enabled = found.hasProxyProtocol = found.reachable = true;
+    }
+    return found;
+}
+
+std::optional<GnomeProxySettings::Written> GnomeProxySettings::readWritten(const Values* values) {
     std::optional<std::string> mode, host;
     std::optional<std::int64_t> port;
     std::optional<std::string> text;
-    if (!(text = value(*values, proxySchema, "mode")) || !(mode = parseGVariantString(*text)) ||
+    if (values == nullptr || !(text = value(*values, proxySchema, "mode")) || !(mode = parseGVariantString(*text)) ||
         !(text = value(*values, socksSchema, "host")) || !(host = parseGVariantString(*text)) ||
         !(text = value(*values, socksSchema, "port")) || !(port = parseGVariantInteger(*text))) {
         if (lastStatus_ == 0) {
@@ -371,7 +427,7 @@ std::optional<PropertyList::Dictionary> GnomeProxySettings::proxyConfiguration(c
     if (!user) {
         return std::nullopt;
     }
-    const std::optional<Values> values = readAll(*user);
+    const Values* values = this->values(*user);
     std::optional<Written> current = readWritten(values);
     if (!current) {
         return std::nullopt;
@@ -382,14 +438,10 @@ std::optional<PropertyList::Dictionary> GnomeProxySettings::proxyConfiguration(c
     auto setFlag = [&](const char* key, bool value) {
         configuration.push_back({key, PropertyList::integer(value ? 1 : 0)});
     };
-    struct Manual {
-        std::string_view schema;
-        const char* enableKey;
-        const char* hostKey;
-    };
-    for (const Manual& kind :
-         {Manual{httpSchema, "HTTPEnable", "HTTPProxy"}, Manual{httpsSchema, "HTTPSEnable", "HTTPSProxy"},
-          Manual{ftpSchema, "FTPEnable", "FTPProxy"}}) {
+    for (const Manual& kind : manualKinds) {
+        if (kind.schema == socksSchema) {
+            continue;
+        }
         std::optional<std::string> text = value(*values, kind.schema, "host");
         std::optional<std::string> host = text ? parseGVariantString(*text) : std::nullopt;
         if (!host) {
@@ -417,24 +469,13 @@ std::optional<PropertyList::Dictionary> GnomeProxySettings::proxyConfiguration(c
     if (!url->empty()) {
         configuration.push_back({"ProxyAutoConfigURLString", PropertyList::string(*url)});
     }
+    configuration.push_back({std::string(modeKey), PropertyList::string(current->mode)});
     return configuration;
 }
 
-bool GnomeProxySettings::setProxyConfiguration(const std::string& service,
-                                               const PropertyList::Dictionary& configuration) {
-    std::optional<Account> user = account(service);
-    if (!user) {
-        return false;
-    }
+std::optional<GnomeProxySettings::Written>
+GnomeProxySettings::socksTarget(const PropertyList::Dictionary& configuration) {
     Written target;
-    if (flag(configuration, "HTTPEnable") || flag(configuration, "HTTPSEnable") || flag(configuration, "FTPEnable") ||
-        flag(configuration, "SOCKSEnable")) {
-        target.mode = "manual";
-    } else if (flag(configuration, "ProxyAutoConfigEnable") || flag(configuration, "ProxyAutoDiscoveryEnable")) {
-        target.mode = "auto";
-    } else {
-        target.mode = "none";
-    }
     const PropertyList* host = member(configuration, "SOCKSProxy");
     if (host != nullptr && host->asString() != nullptr && !host->asString()->empty()) {
         target.socksHost = *host->asString();
@@ -443,28 +484,56 @@ bool GnomeProxySettings::setProxyConfiguration(const std::string& service,
     if (port != nullptr && port->asInteger() != nullptr && *port->asInteger() != 0) {
         if (*port->asInteger() < 0 || *port->asInteger() > 65535) {
             lastStatus_ = EINVAL;
-            return false;
+            return std::nullopt;
         }
         target.socksPort = *port->asInteger();
     }
+    return target;
+}
 
-    auto writeMode = [&] {
-        return set(*user, proxySchema, "mode", quoteGVariantString(target.mode));
-    };
-    auto writeSocks = [&] {
-        bool hostDone = target.socksHost ? set(*user, socksSchema, "host", quoteGVariantString(*target.socksHost))
-                                         : reset(*user, socksSchema, "host");
-        return hostDone && (target.socksPort ? set(*user, socksSchema, "port", std::to_string(*target.socksPort))
-                                             : reset(*user, socksSchema, "port"));
-    };
-    // The mode switches to "manual" only once the SOCKS host is in place, and away from it before the host goes,
-    // so that the desktop never proxies through a half-written setting.
-    const bool written = target.mode == "manual" ? writeSocks() && writeMode() : writeMode() && writeSocks();
-    if (!written) {
+bool GnomeProxySettings::write(const std::string& service, const Account& user, Written target, bool readBack) {
+    // One dconf transaction for the mode and both SOCKS keys: the desktop never sees a half-written setting. dconf
+    // load cannot reset a key, so an absent one gets the schema's default.
+    std::string keys = "[/]\nmode=" + quoteGVariantString(target.mode) +
+                       "\n\n[socks]\nhost=" + quoteGVariantString(target.socksHost.value_or("")) +
+                       "\nport=" + std::to_string(target.socksPort.value_or(0)) + "\n";
+    FixedCommand command;
+    command.executable = environment_.dconf;
+    command.arguments = {"load", std::string(proxyPath)};
+    command.standardInput = std::move(keys);
+    read_.erase(user.uid);
+    if (!run(user, std::move(command), nullptr)) {
         return false;
     }
-    written_[service] = std::move(target);
+    if (readBack) {
+        written_[service] = std::move(target);
+    }
     return true;
+}
+
+bool GnomeProxySettings::setProxyConfiguration(const std::string& service,
+                                               const PropertyList::Dictionary& configuration) {
+    std::optional<Account> user = account(service);
+    std::optional<Written> target = user ? socksTarget(configuration) : std::nullopt;
+    if (!target) {
+        return false;
+    }
+    target->mode = modeOfFlags(configuration);
+    return write(service, *user, std::move(*target), true);
+}
+
+bool GnomeProxySettings::restoreProxyConfiguration(const std::string& service,
+                                                   const PropertyList::Dictionary& configuration,
+                                                   const PropertyList::Dictionary& saved) {
+    std::optional<Account> user = account(service);
+    std::optional<Written> target = user ? socksTarget(configuration) : std::nullopt;
+    if (!target) {
+        return false;
+    }
+    target->mode = restoredGnomeProxyMode(configuration, saved);
+    // Taken on dconf's answer: the apply before it read its own write back through gsettings, so what dconf stores
+    // is what this desktop reads; a refused or locked key fails the load itself.
+    return write(service, *user, std::move(*target), false);
 }
 
 bool GnomeProxySettings::commitAndApply() {
@@ -472,7 +541,11 @@ bool GnomeProxySettings::commitAndApply() {
     written_.clear();
     for (const auto& [service, target] : pending) {
         std::optional<Account> user = account(service);
-        std::optional<Written> current = user ? readWritten(readAll(*user)) : std::nullopt;
+        std::optional<Written> current;
+        if (user) {
+            read_.erase(user->uid);
+            current = readWritten(values(*user));
+        }
         if (!current || current->mode != target.mode || current->socksHost != target.socksHost ||
             current->socksPort != target.socksPort) {
             if (lastStatus_ == 0) {

@@ -6,7 +6,6 @@ LinuxDNSPaths LinuxDNSPaths::standard(const SystemPaths& helper) {
     return {"/etc/resolv.conf",
             {"/run/systemd/resolve/stub-resolv.conf", "/usr/lib/systemd/resolv.conf"},
             helper.helperStateDirectory / "session-dns.lease",
-            "/usr/sbin/nft",
             "unix:path=/run/dbus/system_bus_socket"};
 }
 

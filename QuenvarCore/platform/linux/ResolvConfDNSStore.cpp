@@ -3,10 +3,11 @@
 #include "QuenvarCore/platform/PrivateFile.h"
 #include "QuenvarCore/platform/UniqueFd.h"
 #include "QuenvarCore/platform/WriteAll.h"
-#include "QuenvarCore/platform/linux/FixedCommand.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
+#include <nftables/libnftables.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,56 @@ bool isLeased(std::string_view resolvConf) {
     return resolvConf.substr(0, ResolvConfDNSStore::markerPrefix.size()) == ResolvConfDNSStore::markerPrefix;
 }
 
+// libnftables keeps process-wide state behind its contexts (its GMP allocators among it): one batch at a time.
+std::mutex nftablesLock;
+
+// One nftables batch, in-process: the commands of `commands` are applied together or not at all, their output and
+// error text kept from standard output and error. False with `status` set when the batch was refused. The context
+// and its netlink socket stay for the life of the process: closing that socket right after a deletion makes the
+// kernel finish freeing the deleted table first, a wait for an RCU grace period (20 ms and more) on every stop. The
+// socket is not close-on-exec, but every child this process starts gets only its three standard descriptors. A
+// socket belongs to the network namespace it was made in: a thread in another one gets a context of its own.
+bool runBatch(const std::string& commands, int& status) {
+    std::lock_guard guard(nftablesLock);
+    static nft_ctx* context = nullptr;
+    static ino_t contextNamespace = 0;
+    struct stat namespaceInfo {};
+    const ino_t currentNamespace =
+        ::stat("/proc/thread-self/ns/net", &namespaceInfo) == 0 ? namespaceInfo.st_ino : ino_t{0};
+    if (context != nullptr && currentNamespace != contextNamespace) {
+        nft_ctx_free(context);
+        context = nullptr;
+    }
+    if (context == nullptr) {
+        contextNamespace = currentNamespace;
+        context = nft_ctx_new(NFT_CTX_DEFAULT);
+        if (context == nullptr) {
+            status = ENOMEM;
+            return false;
+        }
+        nft_ctx_output_set_flags(context, NFT_CTX_OUTPUT_TERSE);
+        nft_ctx_buffer_output(context);
+        nft_ctx_buffer_error(context);
+    }
+    const bool applied = nft_run_cmd_from_buffer(context, commands.c_str()) == 0;
+    // Reading the buffers rewinds them for the next batch.
+    nft_ctx_get_output_buffer(context);
+    nft_ctx_get_error_buffer(context);
+    if (!applied) {
+        status = EPERM;
+    }
+    return applied;
+}
+
+std::string qualifiedTable() {
+    return "ip " + std::string(ResolvConfDNSStore::tableName);
+}
+
+// Adding the table first makes the deletion one that holds whether or not the table was there, in one batch.
+bool deleteTable(int& status) {
+    return runBatch("add table " + qualifiedTable() + "\ndelete table " + qualifiedTable() + "\n", status);
+}
+
 } // namespace
 
 std::string ResolvConfDNSStore::leasedResolvConf(std::string_view identifier) {
@@ -141,27 +192,9 @@ std::string ResolvConfDNSStore::redirectRuleset() {
     return ruleset;
 }
 
-bool ResolvConfDNSStore::runNft(std::vector<std::string> arguments, std::string standardInput) {
-    FixedCommand command;
-    command.executable = paths_.nft;
-    command.arguments = std::move(arguments);
-    command.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
-    command.standardInput = std::move(standardInput);
-    FixedCommandResult result = runFixedCommand(command);
-    if (!result.started) {
-        lastStatus_ = result.errorNumber;
-    } else if (!result.succeeded()) {
-        lastStatus_ = result.timedOut ? ETIMEDOUT : EPERM;
-    }
-    return result.succeeded();
-}
-
 bool ResolvConfDNSStore::tableExists() {
-    FixedCommand command;
-    command.executable = paths_.nft;
-    command.arguments = {"list", "table", "ip", std::string(tableName)};
-    command.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
-    return runFixedCommand(command).succeeded();
+    int ignored = 0;
+    return runBatch("list table " + qualifiedTable() + "\n", ignored);
 }
 
 bool ResolvConfDNSStore::hasValue(const SessionDNSKey&) {
@@ -197,7 +230,7 @@ bool ResolvConfDNSStore::addTemporaryValue(const SessionDNSKey& key) {
         lastStatus_ = error.errorNumber();
         return false;
     }
-    if (!runNft({"-f", "-"}, redirectRuleset())) {
+    if (!runBatch(redirectRuleset(), lastStatus_)) {
         ::unlink(paths_.leaseRecord.c_str());
         return false;
     }
@@ -207,7 +240,7 @@ bool ResolvConfDNSStore::addTemporaryValue(const SessionDNSKey& key) {
         if (writeInPlace(paths_.resolvConf, *saved)) {
             ::unlink(paths_.leaseRecord.c_str());
         }
-        runNft({"delete", "table", "ip", std::string(tableName)});
+        deleteTable(lastStatus_);
         return false;
     }
     return true;
@@ -239,7 +272,7 @@ void ResolvConfDNSStore::endFor(std::string_view identifier) {
         lastStatus_ = errno;
         keepRecord = true; // the next start-up tries again
     }
-    if (tableExists() && !runNft({"delete", "table", "ip", std::string(tableName)})) {
+    if (!deleteTable(lastStatus_)) {
         keepRecord = true;
     }
     if (!keepRecord) {
@@ -257,9 +290,8 @@ bool recoverResolvConfLease(const LinuxDNSPaths& paths) {
     std::optional<LeaseRecord> record = recordText ? parseRecord(*recordText) : std::nullopt;
     if (!record) {
         // Nothing in it can be put back; the redirect of ours can still go.
-        if (store.tableExists()) {
-            store.runNft({"delete", "table", "ip", std::string(ResolvConfDNSStore::tableName)});
-        }
+        int ignored = 0;
+        deleteTable(ignored);
         ::unlink(paths.leaseRecord.c_str());
         return false;
     }

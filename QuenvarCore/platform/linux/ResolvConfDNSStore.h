@@ -10,7 +10,8 @@
 namespace quenvar {
 
 // The session DNS where no per-link resolver runs: /etc/resolv.conf becomes "nameserver 127.0.0.1" under a lease
-// marker, and an nftables table of our own redirects UDP and TCP port 53 on 127.0.0.1 to the session's port. Before
+// marker, and an nftables table of our own (made and dropped in-process through libnftables, one batch each)
+// redirects UDP and TCP port 53 on 127.0.0.1 to the session's port. Before
 // anything changes, a 0600 lease record keeps the previous resolv.conf, so that the next helper start-up can put it
 // back and drop the table after a crash (`recoverResolvConfLease`).
 class ResolvConfDNSStore final : public SystemDNSStore {
@@ -40,7 +41,6 @@ private:
     friend bool recoverResolvConfLease(const LinuxDNSPaths& paths);
 
     bool tableExists();
-    bool runNft(std::vector<std::string> arguments, std::string standardInput = {});
     void endFor(std::string_view identifier);
 
     LinuxDNSPaths paths_;

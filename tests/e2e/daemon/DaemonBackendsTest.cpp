@@ -79,6 +79,14 @@ TEST(DaemonBackends, EachBackendStartsCarriesHTTPSAndStopsLeavingOnlyItsFiles) {
             EXPECT_EQ(https.output, "204");
         }
         EXPECT_EQ(daemon.coreStart(StandInCore::singBox, std::chrono::milliseconds(0)).has_value(), row.singBox);
+        // Every signal of the cores at its default and none blocked, the C library's internal ones included.
+        for (const StandInCore core : {StandInCore::xray, StandInCore::singBox}) {
+            const std::optional<StandInStart> start = daemon.coreStart(core, std::chrono::milliseconds(0));
+            if (start) {
+                EXPECT_THAT(start->ignoredSignals, IsEmpty());
+                EXPECT_THAT(start->blockedSignals, IsEmpty());
+            }
+        }
 
         const HelperResponse status = daemon.command("status");
         EXPECT_TRUE(status.ok) << status.message;

@@ -82,10 +82,21 @@ std::string descriptorTarget(int fd) {
     return length < 0 ? std::string() : std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
-json signalList(const sigset_t& set) {
+// A "Sig…:" mask of /proc/self/status (16 hexadecimal digits, bit n - 1 for signal n).
+std::optional<std::uint64_t> statusMask(std::string_view name) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':') {
+            return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+        }
+    }
+    return std::nullopt;
+}
+
+json signalList(std::uint64_t mask) {
     json list = json::array();
-    for (int number = 1; number < NSIG; ++number) {
-        if (sigismember(&set, number) == 1) {
+    for (int number = 1; number <= 64; ++number) {
+        if ((mask >> (number - 1)) & 1) {
             list.push_back(number);
         }
     }
@@ -417,19 +428,14 @@ json captureStart(int argc, char** argv) {
     }
     record["descriptors"] = descriptors;
 
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-    record["blockedSignals"] = signalList(blocked);
-    sigset_t ignored;
-    sigemptyset(&ignored);
-    for (int number = 1; number < NSIG; ++number) {
-        struct sigaction action {};
-        if (::sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
-            sigaddset(&ignored, number);
-        }
+    // From the kernel's own view: sigaction and the C library's masks hide the library's internal signals.
+    const std::optional<std::uint64_t> blocked = statusMask("SigBlk");
+    const std::optional<std::uint64_t> ignored = statusMask("SigIgn");
+    if (!blocked || !ignored) {
+        throw std::runtime_error("no signal masks in /proc/self/status");
     }
-    record["ignoredSignals"] = signalList(ignored);
+    record["blockedSignals"] = signalList(*blocked);
+    record["ignoredSignals"] = signalList(*ignored);
 
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string_view(argv[i]) == "-c") {

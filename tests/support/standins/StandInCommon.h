@@ -16,7 +16,8 @@ namespace quenvar::standin {
 std::filesystem::path selfExecutable();
 
 // How this process was started: arguments, environment, working directory, open descriptors, blocked and
-// ignored signals. Taken first thing in main, before the stand-in opens anything itself.
+// ignored signals (the kernel's SigBlk and SigIgn masks). Taken first thing in main, before the stand-in opens
+// anything itself.
 nlohmann::json captureStart(int argc, char** argv);
 
 // Writes `value` to `file` through a temporary file and a rename, so a reader never sees half a record.

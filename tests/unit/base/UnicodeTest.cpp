@@ -254,5 +254,64 @@ TEST(Unicode, Trimmed) {
     }
 }
 
+// Names and labels are shown to the user and written into documents: besides the C0 and C1 controls, the line
+// separators and the bidirectional controls count, which would reorder what is shown around them.
+TEST(Unicode, PlainText) {
+    struct Row {
+        std::string name;
+        std::string text;
+        bool plain;
+    };
+    const Row rows[] = {
+        {"Latin, Cyrillic, a flag and an emoji",
+         "Frankfurt \u00B7 \u041C\u043E\u0441\u043A\u0432\u0430 " + flagDE + " \U0001F680", true},
+        {"empty", "", true},
+        {"space and tilde", " ~", true},
+        {"NUL", std::string("a\0b", 3), false},
+        {"tab", "a\tb", false},
+        {"unit separator U+001F", "a\x1F", false},
+        {"DEL", "a\x7F", false},
+        {"first C1 control U+0080", "a\u0080", false},
+        {"next line U+0085", "a\u0085", false},
+        {"last C1 control U+009F", "a\u009F", false},
+        {"no-break space U+00A0", "a\u00A0b", true},
+        {"U+2027 before the separators", "a\u2027", true},
+        {"line separator U+2028", "a\u2028b", false},
+        {"paragraph separator U+2029", "a\u2029b", false},
+        {"left-to-right embedding U+202A", "\u202Aab", false},
+        {"pop directional formatting U+202C", "ab\u202C", false},
+        {"right-to-left override U+202E", "\u202Egnp.exe", false},
+        {"narrow no-break space U+202F", "a\u202Fb", true},
+        {"U+2065 before the isolates", "a\u2065", true},
+        {"left-to-right isolate U+2066", "a\u2066b", false},
+        {"pop directional isolate U+2069", "a\u2069", false},
+        {"U+206A after the isolates", "a\u206A", true},
+        {"right-to-left mark U+200F stays", "a\u200Fb", true},
+        {"ill-formed UTF-8", "a\xC3\x28", false},
+        {"encoded surrogate", "\xED\xA0\x80", false},
+        {"overlong NUL", "\xC0\x80", false},
+        {"cut at the end", "\xE2\x80", false},
+    };
+    // Long texts are passed a word at a time: a control character is found at every place in the word.
+    std::vector<Row> all(std::begin(rows), std::end(rows));
+    for (std::size_t at = 0; at < 17; ++at) {
+        for (const std::string& character : {std::string(1, '\0'), std::string("\x1F"), std::string("\x7F"),
+                                             std::string("\u0085"), std::string("\u202E"), std::string("\xC3")}) {
+            all.push_back(
+                {"control in a long text", std::string(at, ' ') + character + std::string(20 - at, '~'), false});
+        }
+        all.push_back({"letters in a long text", std::string(at, ' ') + "\u0416" + std::string(20 - at, '~'), true});
+    }
+    for (const Row& row : all) {
+        SCOPED_TRACE(row.name + (" " + std::to_string(row.text.size())));
+        EXPECT_EQ(isPlainText(row.text), row.plain);
+        bool control = false;
+        for (char32_t scalar : scalars(row.text)) {
+            control = control || isControlCharacter(scalar);
+        }
+        EXPECT_EQ(!control && isValidUtf8(row.text), row.plain);
+    }
+}
+
 } // namespace
 } // namespace quenvar::unicode

@@ -3,6 +3,7 @@
 #include "QuenvarCore/base/ClientError.h"
 #include "QuenvarCore/base/Error.h"
 #include "QuenvarCore/base/Localized.h"
+#include "QuenvarCore/format/BinaryPropertyListWriter.h"
 #include "tests/support/PropertyListWriter.h"
 
 #include <cerrno>
@@ -53,7 +54,7 @@ struct Preferences {
 enum class Format { binary, xml };
 
 std::string encode(const PropertyList& value, Format format) {
-    return format == Format::binary ? test::binaryPropertyList(value) : test::xmlPropertyList(value);
+    return format == Format::binary ? writeBinaryPropertyList(value) : test::xmlPropertyList(value);
 }
 
 class HappRuleImportTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include "QuenvarCore/format/PropertyList.h"
 
+#include "QuenvarCore/format/BinaryPropertyListWriter.h"
 #include "tests/support/PropertyListWriter.h"
 
 #include <cmath>
@@ -47,7 +48,7 @@ PropertyList sample() {
 TEST(PropertyList, BothFormatsReadBackWhatWasWrittenInFileOrder) {
     PropertyList expected = sample();
     for (const auto& [name, bytes] :
-         {std::pair{"binary", test::binaryPropertyList(expected)}, std::pair{"xml", test::xmlPropertyList(expected)}}) {
+         {std::pair{"binary", writeBinaryPropertyList(expected)}, std::pair{"xml", test::xmlPropertyList(expected)}}) {
         SCOPED_TRACE(name);
         PropertyList read = readPropertyList(bytes);
         EXPECT_EQ(read, expected);
@@ -71,7 +72,7 @@ TEST(PropertyList, SizeLimitAppliesToBothFormats) {
     limits.maxBytes = 64;
     std::string xml = "<plist><string>" + std::string(60, 'x') + "</string></plist>";
     EXPECT_EQ(readFailure(xml, limits), "property list: larger than the limit");
-    std::string binary = test::binaryPropertyList(PropertyList::string(std::string(60, 'x')));
+    std::string binary = writeBinaryPropertyList(PropertyList::string(std::string(60, 'x')));
     EXPECT_EQ(readFailure(binary, limits), "property list: larger than the limit");
 }
 
@@ -90,7 +91,7 @@ TEST(PropertyList, NestingDeeperThanTheLimitFails) {
             value = PropertyList::dictionary({{"k", value}});
         }
         for (const auto& [name, bytes] :
-             {std::pair{"binary", test::binaryPropertyList(value)}, std::pair{"xml", test::xmlPropertyList(value)}}) {
+             {std::pair{"binary", writeBinaryPropertyList(value)}, std::pair{"xml", test::xmlPropertyList(value)}}) {
             SCOPED_TRACE(std::string(name) + " depth " + std::to_string(depth));
             if (depth == 32) {
                 EXPECT_EQ(readPropertyList(bytes), value);

@@ -18,6 +18,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -68,8 +69,8 @@ private:
     std::deque<std::function<void()>> blocks_;
 };
 
-// The helper blocks SIGTERM and ignores SIGPIPE; the launching thread does the same here, and holds a descriptor
-// without close-on-exec, so that the stand-in's record shows what the launch reset.
+// The helper blocks SIGTERM and ignores SIGPIPE; the launching thread does the same here, ignores SIGUSR2 besides
+// and holds a descriptor without close-on-exec, so that the stand-in's record shows what the launch reset.
 class HelperLikeThreadState {
 public:
     HelperLikeThreadState() {
@@ -79,10 +80,12 @@ public:
         sigaddset(&set, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &set, &previousMask_);
         previousPipe_ = ::signal(SIGPIPE, SIG_IGN);
+        previousUsr2_ = ::signal(SIGUSR2, SIG_IGN);
         strayFd_ = ::open("/dev/null", O_RDONLY); // inheritable on purpose
     }
     ~HelperLikeThreadState() {
         ::close(strayFd_);
+        ::signal(SIGUSR2, previousUsr2_);
         ::signal(SIGPIPE, previousPipe_);
         pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
     }
@@ -91,6 +94,7 @@ public:
 private:
     sigset_t previousMask_;
     sighandler_t previousPipe_;
+    sighandler_t previousUsr2_;
     int strayFd_ = -1;
 };
 
@@ -190,10 +194,9 @@ TEST_F(CoreLaunchTest, XrayStartsAsSpecifiedAndIsRecordedAfterTheLaunch) {
     EXPECT_EQ(start->descriptors.at(0), "/dev/null");
     EXPECT_THAT(start->descriptors.at(1), ::testing::StartsWith("pipe:"));
     EXPECT_EQ(start->descriptors.at(2), start->descriptors.at(1));
+    // Every signal at its default and none blocked, the C library's internal ones included.
     EXPECT_THAT(start->blockedSignals, ::testing::IsEmpty());
-    for (int reset : {SIGTERM, SIGPIPE, SIGCHLD}) {
-        EXPECT_THAT(start->ignoredSignals, ::testing::Not(::testing::Contains(reset))) << "signal " << reset;
-    }
+    EXPECT_THAT(start->ignoredSignals, ::testing::IsEmpty());
 
     // The journal receives the core's lines.
     const auto journal = paths_.helperStateDirectory / "xray.log";
@@ -243,10 +246,9 @@ TEST_F(CoreLaunchTest, MixedSingBoxJoinsXraysJournalAndIsRecordedBeforeTheLaunch
     EXPECT_EQ(start->descriptors.at(0), "/dev/null");
     EXPECT_THAT(start->descriptors.at(1), ::testing::StartsWith("pipe:"));
     EXPECT_EQ(start->descriptors.at(2), start->descriptors.at(1));
+    // Every signal at its default and none blocked, the C library's internal ones included.
     EXPECT_THAT(start->blockedSignals, ::testing::IsEmpty());
-    for (int reset : {SIGTERM, SIGPIPE, SIGCHLD}) {
-        EXPECT_THAT(start->ignoredSignals, ::testing::Not(::testing::Contains(reset))) << "signal " << reset;
-    }
+    EXPECT_THAT(start->ignoredSignals, ::testing::IsEmpty());
 
     const auto journal = paths_.helperStateDirectory / "xray.log";
     EXPECT_TRUE(journalEventuallyHas(journal, "routing-diagnostics=1"));
@@ -266,13 +268,13 @@ TEST_F(CoreLaunchTest, FailedLaunchesReportTheirStepAndRecordOnlyTheBridge) {
         bool recorded;
     };
     const std::vector<Case> cases = {
-        {"xray missing", [](CoreLaunchTest&) {}, false, ENOENT, "posix_spawn", false},
+        {"xray missing", [](CoreLaunchTest&) {}, false, ENOENT, "execve", false},
         {"xray not executable",
          [](CoreLaunchTest& t) {
              const auto xray = t.install(StandInCore::xray);
              std::filesystem::permissions(xray, std::filesystem::perms::owner_read);
          },
-         false, EACCES, "posix_spawn", false},
+         false, EACCES, "execve", false},
         {"journal is a symbolic link",
          [](CoreLaunchTest& t) {
              t.install(StandInCore::xray);
@@ -280,7 +282,7 @@ TEST_F(CoreLaunchTest, FailedLaunchesReportTheirStepAndRecordOnlyTheBridge) {
              std::filesystem::create_symlink(t.dir_.path("elsewhere.log"), t.paths_.helperStateDirectory / "xray.log");
          },
          false, ELOOP, "", false},
-        {"sing-box missing", [](CoreLaunchTest&) {}, true, ENOENT, "posix_spawn", true},
+        {"sing-box missing", [](CoreLaunchTest&) {}, true, ENOENT, "execve", true},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -436,6 +438,34 @@ TEST_F(CoreLaunchTest, AProcessWideIgnoredSigchldRefusesTheLaunch) {
     ::signal(SIGCHLD, previous);
     EXPECT_FALSE(core.launched());
     EXPECT_FALSE(test::readStandInStart(paths_.helperToolsDirectory / "xray", 0ms).has_value());
+}
+
+TEST_F(CoreLaunchTest, AWatcherThatCannotStartTakesItsCoreDownWithIt) {
+    const auto xray = install(StandInCore::xray);
+    dir_.writeFile((paths_.helperStateDirectory / "runtime.json").string(), "{}");
+    bool handlerRan = false;
+    // The thread fails once the core runs for certain (it has written its start record).
+    CoreProcess core(xrayCoreCommand(paths_, helperEnvironment_), [&](std::function<void()>) -> std::thread {
+        EXPECT_TRUE(test::readStandInStart(xray).has_value());
+        throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+    });
+    core.setTerminationHandler([&] { handlerRan = true; });
+    try {
+        core.launch(STDOUT_FILENO);
+        ADD_FAILURE() << "launched without a watcher";
+    } catch (const CoreLaunchError& error) {
+        EXPECT_EQ(error.operation(), "thread");
+        EXPECT_EQ(error.errorNumber(), EAGAIN);
+    }
+    const std::optional<test::StandInStart> start = test::readStandInStart(xray, 0ms);
+    ASSERT_TRUE(start);
+    EXPECT_FALSE(core.isRunning());
+    EXPECT_EQ(core.exitStatus(), (CoreExit{true, SIGKILL}));
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(start->pid), &info, WEXITED | WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "killed and reaped, not left running or a zombie";
+    EXPECT_FALSE(core.signal(SIGTERM));
+    EXPECT_FALSE(handlerRan) << "a core that never ran for the session does not stop it";
 }
 
 TEST(CoreEnvironmentTest, SettingANameReplacesItWhereItStoodOrAppendsIt) {

@@ -126,6 +126,16 @@ TEST(OperationsQueue, SynchronousSubmitFromTheWorkerIsRefused) {
     EXPECT_EQ(code, OperationsQueueError::Code::reentrant);
 }
 
+TEST(OperationsQueue, RunOnWorkerRunsThereFromAnyThread) {
+    OperationsQueue queue;
+    const std::thread::id worker = queue.submitAndWait([] { return std::this_thread::get_id(); });
+    EXPECT_EQ(queue.runOnWorker([] { return std::this_thread::get_id(); }), worker) << "from another thread";
+    const std::thread::id nested =
+        queue.submitAndWait([&] { return queue.runOnWorker([] { return std::this_thread::get_id(); }); });
+    EXPECT_EQ(nested, worker) << "on the worker itself, at once instead of a reentrant submit";
+    EXPECT_THROW(queue.runOnWorker([]() -> int { throw HelperFailure("boom"); }), HelperFailure);
+}
+
 TEST(OperationsQueue, CloseRunsWhatIsQueuedThenRefuses) {
     OperationsQueue queue;
     std::promise<void> release;

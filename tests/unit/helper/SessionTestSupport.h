@@ -283,6 +283,13 @@ public:
             calls.add("routes-gone");
             return routesGo;
         };
+        made.retireSurvivors = [this] {
+            if (!survivorsGone) {
+                return true;
+            }
+            calls.add("retire-survivors");
+            return survivorsGone();
+        };
         made.lastCoreLogLine = [this] {
             return lastJournalLine();
         };
@@ -294,6 +301,7 @@ public:
             return retainedRetires;
         };
         made.enqueue = queue.enqueue();
+        made.onSpawnThread = onSpawnThread;
         return made;
     }
 
@@ -366,6 +374,9 @@ public:
     bool routesGo = true;
     bool retainedChild = false;
     bool retainedRetires = true;
+    std::function<void(const std::function<void()>&)> onSpawnThread; // set before rebuild()
+    // What an earlier run left: empty, nothing (and no call is logged); else whether none remains after a retirement.
+    std::function<bool()> survivorsGone;
 
 private:
     std::string relativeTool(std::string_view name) const {

@@ -1,5 +1,6 @@
 #include "QuenvarCore/platform/PrivateFile.h"
 #include "helper/LocalInbounds.h"
+#include "helper/OperationsQueue.h"
 #include "tests/unit/helper/SessionTestSupport.h"
 
 #include <sys/stat.h>
@@ -168,7 +169,7 @@ TEST(StartCommand, RefusalsBeforeLaunchTearNothingDown) {
         {"default route on loopback, sing-box", [](SessionHarness& h) { h.network.defaultRoute = "lo"; },
          ConnectionBackend::singBoxTUN, std::nullopt, "Не найден физический сетевой интерфейс.", true},
         {"no Xray executable", [](SessionHarness& h) { h.removeTool("xray"); }, ConnectionBackend::xrayTUN,
-         std::nullopt, "The core xray could not be launched (posix_spawn): No such file or directory", true},
+         std::nullopt, "The core xray could not be launched (execve): No such file or directory", true},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -300,7 +301,7 @@ TEST(StartCommand, ReadinessFailuresTearTheSessionDown) {
          [](SessionHarness& h) { h.network.ipv6RouteLeaksOnRecheck = true; },
          "Системные маршруты не ведут в Quenvar. Возможно, мешает другой VPN.", xrayTeardown},
         {"no sing-box executable", ConnectionBackend::singBoxTUN, [](SessionHarness& h) { h.removeTool("sing-box"); },
-         "The core sing-box could not be launched (posix_spawn): No such file or directory", mixedTeardown},
+         "The core sing-box could not be launched (execve): No such file or directory", mixedTeardown},
         {"DNS port never opens", ConnectionBackend::xrayTUN,
          [](SessionHarness& h) {
              h.network.corePorts = {10889, 10890};
@@ -502,6 +503,32 @@ TEST(StartCommand, ASecondStartReplacesTheFirstSession) {
                      "restore-proxy", "dns-remove", "dns-end", "apply-proxy"}));
     EXPECT_FALSE(first->isRunning());
     EXPECT_NE(harness.xray(), first);
+}
+
+// A core's parent-death signal follows the thread that spawned it: a start that runs elsewhere still launches its
+// cores on the long-lived spawn thread, so they outlive the thread the start ran on.
+TEST(StartCommand, CoresOutliveTheThreadTheStartRanOn) {
+    for (const ConnectionBackend backend : {ConnectionBackend::xrayTUN, ConnectionBackend::singBoxTUN}) {
+        SCOPED_TRACE(std::string(displayName(backend)));
+        OperationsQueue spawnThread;
+        SessionHarness harness;
+        std::atomic<int> launches = 0;
+        harness.onSpawnThread = [&](const std::function<void()>& launch) {
+            ++launches;
+            spawnThread.runOnWorker(launch);
+        };
+        harness.rebuild();
+        HelperResponse reply;
+        std::thread([&] { reply = harness.start(withBackend(backend)); }).join();
+        ASSERT_TRUE(reply.ok) << reply.message;
+        EXPECT_EQ(launches, backend == ConnectionBackend::singBoxTUN ? 2 : 1);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(harness.xray()->isRunning());
+        if (backend == ConnectionBackend::singBoxTUN) {
+            EXPECT_TRUE(harness.singBox()->isRunning());
+        }
+        EXPECT_TRUE(harness.session->stop().ok);
+    }
 }
 
 } // namespace

@@ -166,6 +166,38 @@ TEST(StopCommand, AnUnconfirmedStepKeepsWhatRemainsUntilARetrySucceeds) {
     }
 }
 
+// Without a core of its own a stop may still stand behind cores an earlier run left: it retires them first and
+// restores nothing while one remains.
+TEST(StopCommand, WithoutACoreOfItsOwnItRetiresTheSurvivorsBeforeAnyRestore) {
+    const char* unconfirmed = "Не удалось подтвердить остановку VPN. Компоненты сохранены до повторной остановки.";
+    SessionHarness harness;
+    bool remain = true;
+    harness.survivorsGone = [&] {
+        return !remain;
+    };
+    expectReply(harness.session->stop(), false, true, unconfirmed);
+    EXPECT_EQ(harness.calls.all(), Calls({"retire-retained", "routes-gone", "retire-survivors"}));
+    harness.service.withState([](const XrayServiceState& state) { EXPECT_TRUE(state.retirementUnconfirmed); });
+
+    harness.calls.clear();
+    const HelperResponse start = harness.start();
+    EXPECT_FALSE(start.ok);
+    EXPECT_EQ(start.message, unconfirmed) << "a start first runs the teardown again";
+    EXPECT_FALSE(harness.xray());
+
+    remain = false;
+    harness.calls.clear();
+    expectReply(harness.session->stop(), true, false, "Xray TUN отключён.");
+    EXPECT_EQ(harness.calls.all(), Calls({"retire-retained", "routes-gone", "retire-survivors", "restore-proxy"}));
+    expectIdle(harness.service);
+
+    // A stop of its own session retires its own cores instead.
+    ASSERT_TRUE(harness.start().ok);
+    harness.calls.clear();
+    expectReply(harness.session->stop(), true, false, "Xray TUN отключён.");
+    EXPECT_THAT(harness.calls.all(), ::testing::Not(::testing::Contains("retire-survivors")));
+}
+
 TEST(StopCommand, AFailingStartWhoseTeardownIsUnconfirmedAnswersTheStopsReply) {
     SessionHarness harness;
     harness.network.corePorts = {};

@@ -1,5 +1,6 @@
 #include "helper/SystemProxy.h"
 
+#include "QuenvarCore/format/BinaryPropertyListWriter.h"
 #include "QuenvarCore/format/PropertyList.h"
 #include "QuenvarCore/platform/PhysicalPPPInterfaces.h"
 #include "QuenvarCore/platform/RouteInspector.h"
@@ -35,6 +36,7 @@ struct FakeNetwork {
         bool enabled = true;
         bool hasProxyProtocol = true;
         Dictionary configuration;
+        bool reachable = true;
     };
     std::vector<std::pair<std::string, Service>> services;
     int writes = 0;
@@ -62,9 +64,17 @@ public:
     std::vector<NetworkProxyService> services() override {
         std::vector<NetworkProxyService> list;
         for (const auto& [identifier, service] : network_.services) {
-            list.push_back({identifier, service.enabled, service.hasProxyProtocol});
+            list.push_back({identifier, service.enabled, service.hasProxyProtocol, service.reachable});
         }
         return list;
+    }
+    std::optional<NetworkProxyService> service(const std::string& identifier) override {
+        for (const NetworkProxyService& listed : services()) {
+            if (listed.identifier == identifier) {
+                return listed;
+            }
+        }
+        return std::nullopt;
     }
     std::optional<Dictionary> proxyConfiguration(const std::string& identifier) override {
         return network_.service(identifier).configuration;
@@ -91,6 +101,9 @@ const Dictionary ours = {{"HTTPEnable", integer(0)},
                          {"SOCKSEnable", integer(1)},
                          {"SOCKSProxy", text("127.0.0.1")},
                          {"SOCKSPort", integer(10889)}};
+// The session's proxy over a service that had disabledSocks before.
+const Dictionary oursOverSocks = {
+    {"SOCKSEnable", integer(1)}, {"SOCKSProxy", text("127.0.0.1")}, {"SOCKSPort", integer(10889)}};
 
 struct ProxyFixture : ::testing::Test {
     test::TempDirectory directory;
@@ -101,7 +114,7 @@ struct ProxyFixture : ::testing::Test {
     bool snapshotExists() const { return directory.exists("proxy-snapshot.plist"); }
     PropertyList snapshot() const { return readPropertyList(directory.readFile("proxy-snapshot.plist")); }
     void plantSnapshot(const PropertyList& value) {
-        directory.writeFile("proxy-snapshot.plist", test::binaryPropertyList(value));
+        directory.writeFile("proxy-snapshot.plist", writeBinaryPropertyList(value));
     }
 };
 
@@ -124,6 +137,7 @@ TEST_F(ProxyFixture, AppliesAndRestoresEachServiceAsItWas) {
     proxy.applySystemProxy();
 
     EXPECT_EQ(directory.readMode("proxy-snapshot.plist"), 0600u);
+    EXPECT_EQ(directory.readFile("proxy-snapshot.plist").substr(0, 8), "bplist00") << "a binary property list";
     EXPECT_EQ(snapshot(), PropertyList::dictionary({{"wifi", PropertyList::dictionary(noProxy)},
                                                     {"ethernet", PropertyList::dictionary(disabledSocks)}}));
     EXPECT_EQ(network.service("wifi").configuration, ours);
@@ -145,6 +159,111 @@ TEST_F(ProxyFixture, AppliesAndRestoresEachServiceAsItWas) {
     const int writes = network.writes;
     proxy.restoreSystemProxy(); // no snapshot: nothing to do
     EXPECT_EQ(network.writes, writes);
+}
+
+TEST_F(ProxyFixture, ASnapshotOfEitherFormatIsRestored) {
+    const PropertyList saved = PropertyList::dictionary({{"wifi", PropertyList::dictionary(noProxy)}});
+    for (const auto& [name, bytes] :
+         {std::pair{"binary", writeBinaryPropertyList(saved)}, std::pair{"xml", test::xmlPropertyList(saved)}}) {
+        SCOPED_TRACE(name);
+        network.services = {{"wifi", {true, true, ours}}};
+        directory.writeFile("proxy-snapshot.plist", bytes);
+        proxy.restoreSystemProxy();
+        EXPECT_EQ(network.service("wifi").configuration, noProxy);
+        EXPECT_FALSE(snapshotExists());
+    }
+    // One without entries goes as well, whichever restore finds it.
+    for (const auto& restore : {std::function<void()>([&] { proxy.restoreSystemProxy(); }),
+                                std::function<void()>([&] { proxy.retryWaitingEntries(); })}) {
+        plantSnapshot(PropertyList::dictionary({}));
+        restore();
+        EXPECT_FALSE(snapshotExists());
+    }
+}
+
+// A desktop user who is not logged in now: the entry stays until the user's settings can be reached again.
+TEST_F(ProxyFixture, AnEntryWhoseServiceCannotBeReachedWaitsInTheFile) {
+    network.services = {{"wifi", {true, true, ours}}, {"user:2", {false, false, oursOverSocks, false}}};
+    plantSnapshot(PropertyList::dictionary({{"wifi", PropertyList::dictionary(noProxy)},
+                                            {"user:2", PropertyList::dictionary(disabledSocks)},
+                                            {"gone", PropertyList::dictionary(noProxy)}}));
+    proxy.restoreSystemProxy();
+    EXPECT_EQ(network.service("wifi").configuration, noProxy);
+    EXPECT_EQ(network.service("user:2").configuration, oursOverSocks);
+    EXPECT_EQ(snapshot(), PropertyList::dictionary({{"user:2", PropertyList::dictionary(disabledSocks)}}))
+        << "the waiting entry alone; one without a service is dropped";
+
+    proxy.applySystemProxy();
+    EXPECT_EQ(snapshot(), PropertyList::dictionary({{"user:2", PropertyList::dictionary(disabledSocks)},
+                                                    {"wifi", PropertyList::dictionary(noProxy)}}));
+    EXPECT_EQ(network.service("wifi").configuration, ours);
+
+    network.service("user:2") = {true, true, oursOverSocks, true};
+    proxy.restoreSystemProxy();
+    EXPECT_EQ(network.service("user:2").configuration, disabledSocks);
+    EXPECT_EQ(network.service("wifi").configuration, noProxy);
+    EXPECT_FALSE(snapshotExists());
+}
+
+TEST_F(ProxyFixture, ARetryRestoresWaitingEntriesAndLeavesTheRunningSessionsOwn) {
+    network.services = {{"wifi", {true, true, noProxy}}, {"user:2", {false, false, oursOverSocks, false}}};
+    plantSnapshot(PropertyList::dictionary({{"user:2", PropertyList::dictionary(disabledSocks)}}));
+    proxy.applySystemProxy();
+
+    network.service("user:2") = {true, true, oursOverSocks, true};
+    proxy.retryWaitingEntries();
+    EXPECT_EQ(network.service("user:2").configuration, disabledSocks);
+    EXPECT_EQ(network.service("wifi").configuration, ours) << "the running session's proxy stays";
+    EXPECT_EQ(snapshot(), PropertyList::dictionary({{"wifi", PropertyList::dictionary(noProxy)}}));
+
+    proxy.retryWaitingEntries(); // nothing waits: nothing changes
+    EXPECT_EQ(network.service("wifi").configuration, ours);
+    proxy.restoreSystemProxy();
+    EXPECT_EQ(network.service("wifi").configuration, noProxy);
+    EXPECT_FALSE(snapshotExists());
+}
+
+// The watch of users' sessions, as the daemon runs it: only while an entry waits, started again when it ended.
+TEST_F(ProxyFixture, UsersSessionsAreWatchedWhileAnEntryWaits) {
+    struct Watches {
+        int started = 0;
+        int ended = 0;
+        bool watching = true;
+        std::function<void()> retry;
+    } watches;
+    struct Watch final : UserSessionWatch {
+        Watches& watches;
+        explicit Watch(Watches& all)
+            : watches(all) {}
+        ~Watch() override { ++watches.ended; }
+        bool watching() const noexcept override { return watches.watching; }
+    };
+    SystemProxy watched([this] { return std::make_unique<FakeSettings>(network); },
+                        directory.path("proxy-snapshot.plist"),
+                        [&](std::function<void()> appeared) {
+                            ++watches.started;
+                            watches.watching = true;
+                            watches.retry = std::move(appeared);
+                            return std::make_unique<Watch>(watches);
+                        });
+    network.services = {{"user:2", {false, false, oursOverSocks, false}}};
+    watched.restoreSystemProxy(); // no snapshot, nothing to watch
+    EXPECT_EQ(watches.started, 0);
+
+    plantSnapshot(PropertyList::dictionary({{"user:2", PropertyList::dictionary(disabledSocks)}}));
+    watched.restoreSystemProxy();
+    watched.restoreSystemProxy();
+    EXPECT_EQ(watches.started, 1);
+    watches.watching = false; // its bus went away
+    watched.restoreSystemProxy();
+    EXPECT_EQ(watches.started, 2);
+    EXPECT_EQ(watches.ended, 1);
+
+    network.service("user:2") = {true, true, oursOverSocks, true};
+    watches.retry(); // what the operations queue runs when the user's session appears
+    EXPECT_EQ(network.service("user:2").configuration, disabledSocks);
+    EXPECT_FALSE(snapshotExists());
+    EXPECT_EQ(watches.ended, 2) << "nothing waits any more";
 }
 
 TEST_F(ProxyFixture, RefusesAnotherProxyWithoutTouchingAnything) {

@@ -187,8 +187,8 @@ TEST_F(HTTPSClientTest, RefusesServersTheInjectedCADoesNotVouchFor) {
         HTTPSRequest request = requestFor("/");
         request.url = "https://" + row.host + "/";
         request.connectTo = {row.host + ":443:127.0.0.1:" + std::to_string(row.port)};
-        EXPECT_EQ(errorOf(request), TransportError::secureConnectionFailed);
-        EXPECT_THAT(description, ::testing::StartsWith("HTTPS request failed (secureConnectionFailed): "));
+        EXPECT_EQ(errorOf(request), TransportError::certificateUntrusted);
+        EXPECT_THAT(description, ::testing::StartsWith("HTTPS request failed (certificateUntrusted): "));
         EXPECT_TRUE(row.target->requests().empty());
     }
 }
@@ -440,10 +440,16 @@ TEST(TransportErrorFor, MapsEveryCurlResultInOneTable) {
         {CURLE_PARTIAL_FILE, TransferStop::none, 0, TransportError::connectionLost},
         {CURLE_GOT_NOTHING, TransferStop::none, 0, TransportError::connectionLost},
         {CURLE_HTTP2_STREAM, TransferStop::none, 0, TransportError::connectionLost},
-        {CURLE_PEER_FAILED_VERIFICATION, TransferStop::none, 0, TransportError::secureConnectionFailed},
         {CURLE_SSL_CONNECT_ERROR, TransferStop::none, 0, TransportError::secureConnectionFailed},
-        {CURLE_SSL_CACERT_BADFILE, TransferStop::none, 0, TransportError::secureConnectionFailed},
-        {CURLE_SSL_PINNEDPUBKEYNOTMATCH, TransferStop::none, 0, TransportError::secureConnectionFailed},
+        {CURLE_USE_SSL_FAILED, TransferStop::none, 0, TransportError::secureConnectionFailed},
+        {CURLE_SSL_CIPHER, TransferStop::none, 0, TransportError::secureConnectionFailed},
+        {CURLE_SSL_CERTPROBLEM, TransferStop::none, 0, TransportError::secureConnectionFailed},
+        // The server's certificate itself, which another road to the same service would present again.
+        {CURLE_PEER_FAILED_VERIFICATION, TransferStop::none, 0, TransportError::certificateUntrusted},
+        {CURLE_SSL_CACERT_BADFILE, TransferStop::none, 0, TransportError::certificateUntrusted},
+        {CURLE_SSL_ISSUER_ERROR, TransferStop::none, 0, TransportError::certificateUntrusted},
+        {CURLE_SSL_PINNEDPUBKEYNOTMATCH, TransferStop::none, 0, TransportError::certificateUntrusted},
+        {CURLE_SSL_INVALIDCERTSTATUS, TransferStop::none, 0, TransportError::certificateUntrusted},
         {CURLE_ABORTED_BY_CALLBACK, TransferStop::cancelled, 0, TransportError::cancelled},
         {CURLE_ABORTED_BY_CALLBACK, TransferStop::none, 0, TransportError::other},
         {CURLE_WRITE_ERROR, TransferStop::cancelled, 0, TransportError::cancelled},

@@ -241,13 +241,13 @@ TEST_F(OwnedChildTest, TheChildStartsWithTheFixedEnvironmentDescriptorsAndSignal
          "PATH=/usr/bin:/bin:/usr/sbin:/sbin\nXRAY_LOCATION_ASSET=/opt/xray\n"},
         {"descriptors (3 is ls's own listing)", "/bin/ls", {"/proc/self/fd"}, false, "0\n1\n2\n3\n"},
         {"standard error without a descriptor", "/usr/bin/readlink", {"/proc/self/fd/2"}, false, "/dev/null\n"},
-        // SIGPIPE (the test main ignores it) and SIGTERM go back to their defaults; every other ignored signal
-        // (SIGUSR2 here) stays ignored; no signal stays blocked.
+        // Every ignored signal (SIGPIPE, which the test main ignores, SIGTERM, SIGUSR2 and the C library's own)
+        // goes back to its default; no signal stays blocked.
         {"signal state",
          "/bin/grep",
          {"-E", "^Sig(Blk|Ign):", "/proc/self/status"},
          false,
-         maskLine("SigBlk", 0) + maskLine("SigIgn", parentIgnored & ~(bit(SIGPIPE) | bit(SIGTERM) | bit(SIGCHLD)))},
+         maskLine("SigBlk", 0) + maskLine("SigIgn", 0)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

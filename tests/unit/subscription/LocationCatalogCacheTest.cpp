@@ -92,7 +92,7 @@ protected:
     }
 
     std::optional<std::string> englishName(const LocationCatalogCache& cache) {
-        std::optional<LocationCatalog> catalog = cache.catalog();
+        std::shared_ptr<const LocationCatalog> catalog = cache.catalog();
         if (!catalog) {
             return std::nullopt;
         }
@@ -226,6 +226,29 @@ TEST_F(LocationCatalogCacheTest, ValidDownloadReplacesCatalogAndStoredValue) {
         // The next cache starts from what was stored.
         EXPECT_EQ(englishName(*makeCache()), "New Germany");
     }
+}
+
+// Every reader shares the one catalog instead of copying it, and a refresh leaves a catalog already handed out as
+// it was.
+TEST_F(LocationCatalogCacheTest, ReadersShareTheCatalogAndKeepItAcrossARefresh) {
+    store_->set(LocationCatalogCache::storageKey, bytes(document("Germany")));
+    std::unique_ptr<LocationCatalogCache> cache = makeCache();
+    const std::shared_ptr<const LocationCatalog> before = cache->catalog();
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(cache->catalog().get(), before.get());
+
+    server_.script(catalogTarget, {.body = document("New Germany")});
+    cache->refresh();
+    const std::shared_ptr<const LocationCatalog> after = cache->catalog();
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(after.get(), before.get());
+    EXPECT_EQ(after->countries().at(0).englishName, "New Germany");
+    EXPECT_EQ(before->countries().at(0).englishName, "Germany");
+
+    // A refused download keeps the very catalog the cache held.
+    server_.script(catalogTarget, {.status = 500});
+    cache->refresh();
+    EXPECT_EQ(cache->catalog().get(), after.get());
 }
 
 TEST_F(LocationCatalogCacheTest, RefreshWhileOneRunsJoinsIt) {

@@ -272,6 +272,20 @@ TEST(LocationCatalog, RefusesTheWholeDocumentOnAnyViolation) {
          LocationCatalogProblem::value},
         {"unknown precision", edited([](json& d) { firstEntry(d)["precision"] = "street"; }),
          LocationCatalogProblem::value},
+        // The English name of a Russian one would depend on the countries' order.
+        {"two countries of one Russian name", edited([](json& d) {
+             d["countries"].push_back({{"code", "AT"}, {"ru", "Германия"}, {"en", "Austria"}});
+         }),
+         LocationCatalogProblem::value},
+        {"two countries of one Russian name in other letter case", edited([](json& d) {
+             d["countries"].push_back({{"code", "AT"}, {"ru", "гЕРМАНИЯ"}, {"en", "Austria"}});
+         }),
+         LocationCatalogProblem::value},
+        {"two countries of one Russian name in other normal forms", edited([](json& d) {
+             d["countries"].push_back({{"code", "YE"}, {"ru", "\u0419\u0435\u043C\u0435\u043D"}, {"en", "Yemen"}});
+             d["countries"].push_back({{"code", "YT"}, {"ru", "\u0418\u0306\u0435\u043C\u0435\u043D"}, {"en", "Y"}});
+         }),
+         LocationCatalogProblem::value},
         {"label given twice", edited([](json& d) {
              d["labels"].push_back({{"ru", "ОСНОВНОЙ"}, {"en", "Primary"}});
          }),
@@ -280,6 +294,15 @@ TEST(LocationCatalog, RefusesTheWholeDocumentOnAnyViolation) {
         {"city of 257 bytes", edited([](json& d) { firstEntry(d)["city"] = std::string(257, 'a'); }),
          LocationCatalogProblem::length},
         {"control character in a label", edited([](json& d) { d["labels"][0]["en"] = "Frank\nfurt"; }),
+         LocationCatalogProblem::length},
+        {"right-to-left override in a city",
+         edited([](json& d) { firstEntry(d)["city"] = "\u202E\u0442\u0440\u0443\u0444"; }),
+         LocationCatalogProblem::length},
+        {"isolate in an alias", edited([](json& d) { firstEntry(d)["aliases"][0] = "Frankfurt\u2066"; }),
+         LocationCatalogProblem::length},
+        {"line separator in a country name", edited([](json& d) { d["countries"][0]["en"] = "Ger\u2028many"; }),
+         LocationCatalogProblem::length},
+        {"paragraph separator in a label", edited([](json& d) { d["labels"][1]["ru"] = "\u041E\u0441\u043D\u2029"; }),
          LocationCatalogProblem::length},
         {"alias not a text", edited([](json& d) { firstEntry(d)["aliases"] = json::array({1}); }),
          LocationCatalogProblem::type},
@@ -355,6 +378,11 @@ TEST(LocationCatalog, RefusalNamesThePlaceButNoOutsideText) {
          "location catalog refused: value at entries[3].latitude"},
         {"alias", [](json& d) { firstEntry(d)["aliases"][1] = ""; },
          "location catalog refused: length at entries[0].aliases[1]"},
+        {"second country of one Russian name",
+         [](json& d) {
+             d["countries"].push_back({{"code", "AT"}, {"ru", "Германия"}, {"en", "Austria"}});
+         },
+         "location catalog refused: value at countries[3].ru"},
         {"plain unknown key", [](json& d) { d["labels"][1]["de"] = "x"; },
          "location catalog refused: keys at labels[1].de"},
         {"unknown key with a line break", [](json& d) { d["countries"][0]["a\nb"] = "x"; },
@@ -386,10 +414,13 @@ TEST(LocationCatalog, AcceptsValuesAtEachLimit) {
         return city;
     }();
     entry["aliases"] = std::vector<std::string>(LocationCatalog::maxAliases, "a");
+    // Next to the refused controls: a narrow no-break space, U+2027 and U+206A are text.
+    entry["aliases"][0] = "Frankfurt\u202Fam\u2027Main\u206A";
     document["entries"][1]["latitude"] = 90.0;
     document["entries"][1]["longitude"] = -180.0;
     LocationCatalog read = LocationCatalog::parse(document.dump());
     EXPECT_EQ(read.entries()[0].city.size(), LocationCatalog::maxTextBytes);
+    EXPECT_EQ(read.entries()[0].aliases[0], "Frankfurt\u202Fam\u2027Main\u206A");
     EXPECT_DOUBLE_EQ(read.entries()[0].latitude, -90);
     EXPECT_DOUBLE_EQ(read.entries()[1].longitude, -180);
 }

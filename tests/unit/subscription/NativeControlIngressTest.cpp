@@ -2,6 +2,7 @@
 
 #include "QuenvarCore/base/ClientFailure.h"
 #include "QuenvarCore/base/Paths.h"
+#include "QuenvarCore/platform/HTTPSClient.h"
 #include "QuenvarCore/subscription/InstallationIdentity.h"
 #include "QuenvarCore/subscription/SubscriptionClient.h"
 
@@ -175,6 +176,7 @@ TEST(NativeControlIngress, TransientErrors) {
         {TransportError::connectionLost, true},
         {TransportError::notConnected, true},
         {TransportError::secureConnectionFailed, true},
+        {TransportError::certificateUntrusted, false},
         {TransportError::cancelled, false},
         {TransportError::bodyTooLarge, false},
         {TransportError::other, false},
@@ -186,6 +188,23 @@ TEST(NativeControlIngress, TransientErrors) {
     }
     EXPECT_FALSE(NativeControlIngress::isTransient(ClientFailure(ClientFailureCode::timeout)));
     EXPECT_FALSE(NativeControlIngress::isTransient(std::runtime_error("timed out")));
+}
+
+// A refused server certificate ends the ingress order: the next candidate is the same service, whose certificate
+// the same check would refuse, while a failed handshake may be the path's.
+TEST(NativeControlIngress, CertificateFailuresAreNotTransient) {
+    struct Row {
+        CURLcode code;
+        bool transient;
+    };
+    const std::vector<Row> rows = {
+        {CURLE_PEER_FAILED_VERIFICATION, false}, {CURLE_SSL_CACERT_BADFILE, false},    {CURLE_SSL_ISSUER_ERROR, false},
+        {CURLE_SSL_PINNEDPUBKEYNOTMATCH, false}, {CURLE_SSL_INVALIDCERTSTATUS, false}, {CURLE_SSL_CONNECT_ERROR, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(curl_easy_strerror(row.code));
+        EXPECT_EQ(NativeControlIngress::isTransient(transportErrorFor(row.code)), row.transient);
+    }
 }
 
 // The request a token link becomes, down to the bytes.

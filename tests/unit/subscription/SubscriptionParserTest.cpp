@@ -9,6 +9,7 @@
 #include "QuenvarCore/config/RuntimeConfiguration.h"
 #include "QuenvarCore/config/RuntimeConfigurationBuilder.h"
 #include "QuenvarCore/format/JSONStructure.h"
+#include "QuenvarCore/subscription/VLESSLink.h"
 
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,19 @@ std::optional<ClientFailureCode> failureOf(std::string_view body) {
     } catch (const ClientFailure& failure) {
         return failure.code();
     }
+}
+
+// The locations' names, or the failure's raw value.
+std::vector<std::string> namesOf(std::string_view body) {
+    std::vector<std::string> names;
+    try {
+        for (const Location& location : SubscriptionParser::locations(body)) {
+            names.push_back(location.name);
+        }
+    } catch (const ClientFailure& failure) {
+        names.push_back("failure " + std::string(rawValue(failure.code())));
+    }
+    return names;
 }
 
 std::vector<std::string> configurations(std::string_view body) {
@@ -208,6 +222,12 @@ TEST(SubscriptionParser, PlainAndBase64BodiesGiveEqualLocations) {
         SCOPED_TRACE(name);
         EXPECT_EQ(SubscriptionParser::locations(body), expected);
     }
+    // One digit of the other alphabet makes the body no base64 at all, and as plain text it holds no link.
+    for (const auto& [from, to] : {std::pair{'+', '-'}, std::pair{'/', '_'}}) {
+        std::string mixed = standard;
+        mixed[mixed.find(from)] = to;
+        EXPECT_EQ(failureOf(mixed), ClientFailureCode::format);
+    }
 }
 
 TEST(SubscriptionParser, RealityAndCDNConfigurationsBuildForEveryBackend) {
@@ -271,8 +291,8 @@ TEST(SubscriptionParser, TheLocationReaderFindsNameEndpointAndServerName) {
 }
 
 TEST(SubscriptionParser, ALinkWithoutANameFallsBackToTheReadersName) {
-    const auto locations = SubscriptionParser::locations(
-        link("203.0.113.10:443", "?type=xhttp&security=reality&pbk=" + std::string(publicKey) + "#"));
+    const auto locations = SubscriptionParser::locations(link(
+        "203.0.113.10:443", "?type=xhttp&security=reality&sni=www.microsoft.com&pbk=" + std::string(publicKey) + "#"));
     ASSERT_EQ(locations.size(), 1u);
     EXPECT_EQ(locations[0].name, "");
     const json configuration = json::parse(locations[0].configuration);
@@ -342,7 +362,7 @@ const std::string goodLink =
     link("203.0.113.20:443", "?type=xhttp&security=reality&sni=www.microsoft.com&pbk=" + std::string(publicKey));
 
 TEST(SubscriptionParser, MalformedLinksAreSkippedAndALoneOneIsAFormatFailure) {
-    const std::string reality = "?type=xhttp&security=reality&pbk=" + std::string(publicKey);
+    const std::string reality = "?type=xhttp&security=reality&sni=www.microsoft.com&pbk=" + std::string(publicKey);
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"no user id", "vless://203.0.113.10:443" + reality},
         {"user id not a UUID", "vless://not-a-uuid@203.0.113.10:443" + reality},
@@ -375,18 +395,240 @@ TEST(SubscriptionParser, MalformedLinksAreSkippedAndALoneOneIsAFormatFailure) {
         {"extra an array", link("203.0.113.10:443", reality + "&extra=%5B%5D")},
         {"extra with a key twice", link("203.0.113.10:443", reality + "&extra=%7B%22a%22%3A1%2C%22A%22%3A2%7D")},
         {"extra nested past the document's limit", link("203.0.113.10:443", reality + "&extra=" + nestedObjects(28))},
+        // The core cannot start a REALITY outbound without its server's key and name.
+        {"REALITY without a public key", link("203.0.113.10:443", "?type=xhttp&security=reality&sni=a.example")},
+        {"REALITY with an empty public key",
+         link("203.0.113.10:443", "?type=xhttp&security=reality&sni=a.example&pbk=")},
+        {"REALITY without a server name", link("203.0.113.10:443", "?type=xhttp&security=reality&pbk=k")},
+        {"REALITY with neither", link("203.0.113.1:443", "?type=xhttp&security=reality#X")},
+        {"REALITY in capitals without a server name", link("203.0.113.10:443", "?type=tcp&security=REALITY&pbk=k")},
+        // Shown or written, these reorder the text around them or break its line.
+        {"name with a right-to-left override", link("203.0.113.10:443", reality + "#%E2%80%AEgnp.exe")},
+        {"name with a left-to-right embedding", link("203.0.113.10:443", reality + "#a%E2%80%AAb")},
+        {"name with a pop directional formatting", link("203.0.113.10:443", reality + "#a%E2%80%ACb")},
+        {"name with a first strong isolate", link("203.0.113.10:443", reality + "#a%E2%81%A8b")},
+        {"name with a pop directional isolate", link("203.0.113.10:443", reality + "#a%E2%81%A9b")},
+        {"name with a line separator", link("203.0.113.10:443", reality + "#a%E2%80%A8b")},
+        {"name with a paragraph separator", link("203.0.113.10:443", reality + "#a%E2%80%A9b")},
+        {"raw override in the name", link("203.0.113.10:443", reality + "#a\xE2\x80\xAE"
+                                                                        "b")},
+        {"parameter with an isolate", link("203.0.113.10:443", reality + "&path=%2F%E2%81%A6")},
     };
     for (const auto& [name, line] : rows) {
         SCOPED_TRACE(name);
         EXPECT_EQ(failureOf(line), ClientFailureCode::format);
         const auto locations = SubscriptionParser::locations(line + "\n" + goodLink);
-        ASSERT_EQ(locations.size(), 1u);
-        EXPECT_EQ(locations[0].id, "0");
-        EXPECT_EQ(locations[0].configuration, configurations(goodLink).at(0));
+        EXPECT_EQ(locations.size(), 1u);
+        EXPECT_EQ(locations.at(0).id, "0");
+        EXPECT_EQ(locations.back().configuration, configurations(goodLink).at(0));
     }
     // The deepest extra object the document's nesting limit admits.
     const auto deepest = configurations(link("203.0.113.10:443", reality + "&extra=" + nestedObjects(27))).at(0);
     EXPECT_NO_THROW(validateJSONStructure(deepest));
+}
+
+// A text field of a link longer than its bound makes the link malformed; a field of exactly the bound is read.
+TEST(SubscriptionParser, EachTextOfALinkHasAByteBound) {
+    const std::string reality = "?type=xhttp&security=reality&sni=www.microsoft.com&pbk=" + std::string(publicKey);
+    // A JSON object of exactly `bytes` bytes.
+    const auto extraOf = [](std::size_t bytes) {
+        const std::string shell = "{\"xPaddingBytes\":\"\"}";
+        return "{\"xPaddingBytes\":\"" + std::string(bytes - shell.size(), '1') + "\"}";
+    };
+    struct Row {
+        std::string name;
+        std::string link;
+        bool read;
+    };
+    const std::vector<Row> rows = {
+        {"name of 1 KiB", link("203.0.113.10:443", reality + "#" + std::string(1024, 'n')), true},
+        {"name one byte past 1 KiB", link("203.0.113.10:443", reality + "#" + std::string(1025, 'n')), false},
+        {"name of 512 two-byte letters, escaped",
+         link(
+             "203.0.113.10:443", reality + "#" +
+                                     [] {
+                                         std::string name;
+                                         for (int letter = 0; letter < 512; ++letter) {
+                                             name += "%D0%96";
+                                         }
+                                         return name;
+                                     }()),
+         true},
+        {"name of ten megabytes", link("203.0.113.10:443", reality + "#" + std::string(9'000'000, 'n')), false},
+        {"path of 8 KiB", link("203.0.113.10:443", reality + "&path=%2F" + std::string(8191, 'p')), true},
+        {"path one byte past 8 KiB", link("203.0.113.10:443", reality + "&path=%2F" + std::string(8192, 'p')), false},
+        {"server name of 8 KiB",
+         link("203.0.113.10:443", "?type=xhttp&security=reality&pbk=k&sni=" + std::string(8192, 's')), true},
+        {"server name one byte past 8 KiB",
+         link("203.0.113.10:443", "?type=xhttp&security=reality&pbk=k&sni=" + std::string(8193, 's')), false},
+        {"public key one byte past 8 KiB",
+         link("203.0.113.10:443", "?type=xhttp&security=reality&sni=a.example&pbk=" + std::string(8193, 'k')), false},
+        {"host header one byte past 8 KiB", link("203.0.113.10:443", reality + "&host=" + std::string(8193, 'h')),
+         false},
+        {"flow one byte past 8 KiB", link("203.0.113.10:443", reality + "&flow=" + std::string(8193, 'f')), false},
+        {"extra of 64 KiB", link("203.0.113.10:443", reality + "&extra=" + extraOf(65536)), true},
+        {"extra one byte past 64 KiB", link("203.0.113.10:443", reality + "&extra=" + extraOf(65537)), false},
+        // A parameter this client does not read is not one of its texts.
+        {"unknown parameter past 8 KiB", link("203.0.113.10:443", reality + "&headerType=" + std::string(20'000, 'x')),
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.read) {
+            EXPECT_EQ(failureOf(row.link), ClientFailureCode::format);
+            EXPECT_EQ(SubscriptionParser::locations(row.link + "\n" + goodLink).size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(failureOf(row.link), std::nullopt);
+        EXPECT_NO_THROW(validateJSONStructure(configurations(row.link).at(0)));
+    }
+}
+
+// A pair without a name carries nothing this client could read: it is ignored, not counted as a repeated name.
+TEST(SubscriptionParser, PairsWithoutANameAreIgnored) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"two empty names", goodLink + "&pbk2=k&=a&=b"},
+        {"a lone equals sign", goodLink + "&=&="},
+        {"before the first parameter", link("203.0.113.20:443", "?=a&type=xhttp&security=reality&sni=www.microsoft.com"
+                                                                "&pbk=" +
+                                                                    std::string(publicKey) + "&=b")},
+    };
+    for (const auto& [name, line] : rows) {
+        SCOPED_TRACE(name);
+        const auto failure = failureOf(line);
+        EXPECT_EQ(failure, std::nullopt);
+        if (!failure) {
+            EXPECT_EQ(configurations(line), configurations(goodLink));
+        }
+    }
+    // Escapes are still checked in a pair that is ignored.
+    EXPECT_EQ(failureOf(goodLink + "&=%zz"), ClientFailureCode::format);
+}
+
+// Quotes and backslashes anywhere in a text, next to multi-byte letters, are escaped in the document.
+TEST(SubscriptionParser, TextsAreEscapedWhereverTheQuotesFall) {
+    for (const std::string_view special : {"\"", "\\"}) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string name = std::string(at, 'n') + std::string(special) + "\u0416" + std::string(19 - at, 'n');
+            SCOPED_TRACE(name);
+            std::string escaped;
+            for (unsigned char byte : name) {
+                static constexpr char hex[] = "0123456789ABCDEF";
+                escaped += std::string("%") + hex[byte >> 4] + hex[byte & 0xF];
+            }
+            const auto locations =
+                SubscriptionParser::locations(goodLink + "&path=%2F" + escaped.substr(0, 3 * (at + 1)) + "#" + escaped);
+            ASSERT_EQ(locations.size(), 1u);
+            const json configuration = json::parse(locations[0].configuration);
+            EXPECT_EQ(configuration.at("remarks"), name);
+            EXPECT_EQ(proxyOutbound(configuration).at("streamSettings").at("xhttpSettings").at("path"),
+                      "/" + name.substr(0, at + 1));
+            EXPECT_EQ(locations[0].configuration, configuration.dump());
+        }
+    }
+}
+
+// Line breaks of every convention, and a byte-order mark before the text or inside the base64.
+TEST(SubscriptionParser, LineBreaksAndAByteOrderMark) {
+    const std::string first = goodLink + "#A";
+    const std::string second =
+        link("203.0.113.21:443", "?type=xhttp&security=reality&sni=www.apple.com&pbk=" + std::string(publicKey) + "#B");
+    const std::string third = link(
+        "[2001:db8::21]:443", "?type=xhttp&security=reality&sni=www.apple.com&pbk=" + std::string(publicKey) + "#C");
+    const std::string bom = "\xEF\xBB\xBF";
+    const auto base64 = [](const std::string& text) {
+        static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string encoded;
+        for (std::size_t index = 0; index < text.size(); index += 3) {
+            unsigned group = static_cast<unsigned char>(text[index]) << 16;
+            if (index + 1 < text.size()) {
+                group |= static_cast<unsigned char>(text[index + 1]) << 8;
+            }
+            if (index + 2 < text.size()) {
+                group |= static_cast<unsigned char>(text[index + 2]);
+            }
+            for (std::size_t digit = 0; digit < 4; ++digit) {
+                encoded += index + digit <= text.size() ? alphabet[(group >> (18 - 6 * digit)) & 0x3F] : '=';
+            }
+        }
+        return encoded;
+    };
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"LF", first + "\n" + second + "\n" + third + "\n"},
+        {"CRLF", first + "\r\n" + second + "\r\n" + third},
+        {"CR only", first + "\r" + second + "\r" + third + "\r"},
+        {"all three mixed", first + "\r" + second + "\r\n" + third + "\n"},
+        {"CR only, blank lines between", "\r\r" + first + "\r\r\r" + second + "\r \r" + third},
+        {"byte-order mark, LF", bom + first + "\n" + second + "\n" + third + "\n"},
+        {"byte-order mark, CR only", bom + first + "\r" + second + "\r" + third},
+        {"byte-order mark inside base64", base64(bom + first + "\n" + second + "\n" + third + "\n")},
+        {"byte-order mark before base64", bom + base64(first + "\r\n" + second + "\r\n" + third)},
+        {"base64 of CR-only lines", base64(first + "\r" + second + "\r" + third)},
+    };
+    for (const auto& [name, body] : rows) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(namesOf(body), (std::vector<std::string>{"A", "B", "C"}));
+    }
+    // Only one mark at the very start is skipped; a second one is a byte of the line.
+    EXPECT_EQ(namesOf(bom + bom + first + "\n" + second), std::vector<std::string>{"B"});
+}
+
+// What the location record says of a location: its secondary text comes from the configuration (a link's has
+// none), the automatic selection and the allow-list bypass from its name once the leading emoji and every snail
+// are gone.
+TEST(SubscriptionParser, LocationsCarryWhatTheLocationRecordSays) {
+    struct Row {
+        std::string name;
+        bool automatic;
+        bool mobile;
+    };
+    const std::vector<Row> rows = {
+        {"Frankfurt", false, false},
+        {"Авто", true, false},
+        {"АВТОвыбор", true, false},
+        {"Automatic Europe", true, false},
+        {"\U0001F310 Авто", true, false},
+        {"\U0001F40C auto", true, false},
+        {"Ав\U0001F40Cто", true, false},
+        {"Стокгольм · авто", false, false},
+        {"Автозаводская", true, false},
+        {"Обход белых списков", false, true},
+        {"\U0001F1F7\U0001F1FA Обход белых списков · Москва", false, true},
+        {"  Обход БС  ", false, true},
+        {"\U0001F1F7\U0001F1FA Обход БС", false, true},
+        {"обход бc", false, true}, // the last letter Latin
+        {"Обход БС Москва", false, false},
+        {"Whitelist bypass NL", false, true},
+        {"Allowlist Bypass", false, true},
+        {"bypass", false, false},
+        {"Авто · Обход белых списков", true, true},
+        {"АВТО", true, false},
+        {"ОБХОД БЕЛЫХ СПИСКОВ", false, true},
+        {"ОБХОД БС", false, true},
+        {"WHITELIST BYPASS", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string escaped;
+        for (unsigned char byte : row.name) {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            escaped += std::string("%") + hex[byte >> 4] + hex[byte & 0xF];
+        }
+        const auto locations = SubscriptionParser::locations(goodLink + "#" + escaped);
+        ASSERT_EQ(locations.size(), 1u);
+        EXPECT_EQ(locations[0].name, row.name);
+        EXPECT_EQ(locations[0].automatic, row.automatic);
+        EXPECT_EQ(locations[0].mobile, row.mobile);
+        EXPECT_EQ(locations[0].detail,
+                  profileDescription(json::parse(locations[0].configuration)).value_or(std::string()));
+    }
+}
+
+TEST(SubscriptionParser, TheShortestLinkIsRead) {
+    const std::string shortest = "vless://" + std::string(uuid) + "@a:1";
+    ASSERT_EQ(shortest.size(), VLESSLink::minimumLinkBytes);
+    EXPECT_EQ(SubscriptionParser::locations(shortest).size(), 1u);
+    EXPECT_EQ(SubscriptionParser::locations(shortest + "\r" + shortest).size(), 2u);
 }
 
 TEST(SubscriptionParser, BodiesWithoutAUsableLinkAreFormatFailures) {
@@ -405,6 +647,12 @@ TEST(SubscriptionParser, BodiesWithoutAUsableLinkAreFormatFailures) {
 }
 
 TEST(SubscriptionParser, AParameterGivenTwiceIsAnAmbiguousProfile) {
+    // Ignored parameters of many names, each once.
+    std::string many;
+    for (int index = 0; index < 40; ++index) {
+        many += "&unknown" + std::to_string(index) + "=x";
+    }
+    EXPECT_EQ(failureOf(goodLink + many), std::nullopt);
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"type", link("203.0.113.10:443", "?type=xhttp&security=reality&type=tcp")},
         {"security", link("203.0.113.10:443", "?security=reality&type=xhttp&security=tls")},
@@ -414,6 +662,9 @@ TEST(SubscriptionParser, AParameterGivenTwiceIsAnAmbiguousProfile) {
         {"letter case differs", link("203.0.113.10:443", "?type=xhttp&security=reality&SNI=a.example&sni=a.example")},
         {"escaped name", link("203.0.113.10:443", "?type=xhttp&security=reality&pbk=a&%70bk=b")},
         {"unknown parameter", link("203.0.113.10:443", "?type=xhttp&security=reality&headerType=a&headerType=b")},
+        {"unknown parameter in other letter case", goodLink + "&headerType=a&HEADERTYPE=b"},
+        {"unknown parameter among many", goodLink + many + "&UNKNOWN3=y"},
+        {"unknown parameter among many, escaped", goodLink + many + "&unknown%339=y"},
     };
     for (const auto& [name, line] : rows) {
         SCOPED_TRACE(name);

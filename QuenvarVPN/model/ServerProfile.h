@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenvar {
+
+enum class LatencyCheckState { idle, pending, complete };
+
+// The fixed identifier of the automatic-selection location; a stored selection of it is this text.
+inline constexpr std::string_view automaticProfileID = "1ECA01FF-6E4C-4D80-9725-87F536D4FABF";
+
+// One selectable location of the application. Two profiles are the same location when their identifiers are equal.
+struct ServerProfile {
+    // Upper-case UUID text: stableIdentifier of the name and endpoint, or automaticProfileID.
+    std::string id;
+    std::string name;
+    std::string flag;
+    std::optional<std::string> serverDescription;
+    // The location's Xray JSON configuration object, pretty-printed with sorted keys; "{}" for the automatic one.
+    std::string configData;
+    // Present together or not at all.
+    std::optional<std::string> endpointHost;
+    std::optional<std::uint16_t> endpointPort;
+    std::optional<int> latency; // milliseconds
+    LatencyCheckState latencyCheckState = LatencyCheckState::idle;
+    std::optional<std::string> speedWarning;
+    std::optional<std::string> displayEmoji;
+
+    friend bool operator==(const ServerProfile&, const ServerProfile&) = default;
+
+    // The identifier derived from the name and the endpoint, so a location keeps its identity (and the stored
+    // selection) across refreshes. Port 0 stands for "no endpoint".
+    static std::string stableIdentifier(std::string_view name, std::optional<std::string_view> host,
+                                        std::optional<std::uint16_t> port);
+
+    // The automatic-selection pseudo-location: name "ui.autoSelect", globe flag, description
+    // "ui.byAvailableResources", configuration "{}".
+    static ServerProfile automatic();
+
+    // With service routing on and at least one location other than the CDN-fronted profile: the automatic location
+    // followed by the given ones; otherwise the list unchanged.
+    static std::vector<ServerProfile> automaticSelection(std::vector<ServerProfile> profiles, bool routingEnabled);
+
+    // The fixed identifier; else a configuration (a JSON object) with a routing balancer tagged "Super_Balancer";
+    // else a lower-cased name that begins with "авто" or "auto". A configuration that is not a JSON object never
+    // counts by its name.
+    bool isAutomaticSelection() const;
+};
+
+} // namespace quenvar

@@ -1,0 +1,126 @@
+#include "QuenvarCore/base/Localized.h"
+#include "QuenvarCore/platform/KeyValueStore.h"
+#include "QuenvarVPN/shell/ApplicationContext.h"
+#include "QuenvarVPN/shell/LanguageTables.h"
+#include "QuenvarVPN/shell/RenderPreview.h"
+#include "tests/support/TempDirectory.h"
+
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QSet>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace quenvar {
+namespace {
+
+using ::testing::ElementsAre;
+
+class RecordingOpener final : public UrlOpener {
+public:
+    void open(const QUrl& url) override { opened.push_back(url.toString().toStdString()); }
+    std::vector<std::string> opened;
+};
+
+// The colours of a picture, up to `enough` of them.
+int colourCount(const QImage& image, int enough = 3) {
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height() && colours.size() < enough; y += 3) {
+        for (int x = 0; x < image.width() && colours.size() < enough; x += 3) {
+            colours.insert(image.pixel(x, y));
+        }
+    }
+    return static_cast<int>(colours.size());
+}
+
+QString textOf(QObject& root, const char* objectName) {
+    QObject* item = root.findChild<QObject*>(QString::fromLatin1(objectName));
+    return item == nullptr ? QStringLiteral("(no item)") : item->property("text").toString();
+}
+
+class ViewTest : public ::testing::Test {
+protected:
+    ViewTest() { installApplicationContext(engine_, {localization_, appearance_, helpMenu_}); }
+
+    Localization localization_;
+    Appearance appearance_;
+    RecordingOpener opener_;
+    HelpMenu helpMenu_{{"https://t.me/channel", "https://t.me/bot", "https://example.org/"}, opener_};
+    QQmlEngine engine_;
+};
+
+TEST_F(ViewTest, ThePreviewWindowHoldsTheStatusAndIsOfTheRenderSize) {
+    const auto window = buildRenderPreview(engine_, false);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->size(), QSize(1060, 700));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(textOf(*window->contentItem(), "connection-status"), QStringLiteral("Не подключено"));
+    auto* view = window->contentItem()->childItems().value(0);
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->property("preview").toBool());
+    EXPECT_EQ(view->size(), QSizeF(1060, 700));
+}
+
+TEST_F(ViewTest, DarkAndLightPicturesDifferAndNeitherIsOneColour) {
+    const auto light = buildRenderPreview(engine_, false);
+    const auto dark = buildRenderPreview(engine_, true);
+    ASSERT_TRUE(light && dark);
+    const QImage lightPicture = grabRenderPreview(*light);
+    const QImage darkPicture = grabRenderPreview(*dark);
+    ASSERT_EQ(lightPicture.size(), QSize(1060, 700));
+    ASSERT_EQ(darkPicture.size(), QSize(1060, 700));
+    EXPECT_GE(colourCount(lightPicture), 3);
+    EXPECT_GE(colourCount(darkPicture), 3);
+    EXPECT_NE(lightPicture, darkPicture);
+    // The background is the scheme's: light at the corner of the light picture, dark at the other's.
+    EXPECT_GT(qGray(lightPicture.pixel(2, 2)), 200);
+    EXPECT_LT(qGray(darkPicture.pixel(2, 2)), 60);
+}
+
+TEST_F(ViewTest, TheSnapshotIsWrittenWholeOrNotAtAll) {
+    test::TempDirectory directory;
+    const QString path = QString::fromStdString(directory.path("picture.png").string());
+    EXPECT_EQ(renderPreviewSnapshot(path, engine_, true), QString());
+    QImage written;
+    ASSERT_TRUE(written.load(path, "PNG"));
+    EXPECT_EQ(written.size(), QSize(1060, 700));
+    // Written atomically: no temporary file is left beside it.
+    EXPECT_THAT(directory.list(), ElementsAre("picture.png"));
+
+    const QString missing = QString::fromStdString(directory.path("missing/picture.png").string());
+    EXPECT_FALSE(renderPreviewSnapshot(missing, engine_, true).isEmpty());
+    EXPECT_FALSE(directory.exists("missing"));
+    const QString folder = QString::fromStdString(directory.root().string());
+    EXPECT_FALSE(renderPreviewSnapshot(folder, engine_, true).isEmpty());
+}
+
+TEST_F(ViewTest, TheMainWindowsHelpMenuOpensItsLinksInTheInterfaceLanguage) {
+    auto defaults = std::make_shared<InMemoryKeyValueStore>();
+    defaults->set("appLanguage", "en");
+    installLanguageTables(
+        std::make_shared<const LanguageTables>(LanguageTables::load(BundleInfo::read(QUENVAR_APP_BUNDLE))), defaults);
+    QQmlApplicationEngine engine;
+    installApplicationContext(engine, {localization_, appearance_, helpMenu_});
+    engine.setInitialProperties({{QStringLiteral("preview"), true}});
+    engine.load(QUrl(QStringLiteral("qrc:/QuenvarVPN/Main.qml")));
+    ASSERT_EQ(engine.rootObjects().size(), 1);
+    QObject& window = *engine.rootObjects().first();
+
+    EXPECT_EQ(window.findChild<QObject*>(QStringLiteral("help-menu"))->property("title").toString(), "Help");
+    EXPECT_EQ(textOf(window, "help-support"), "Support");
+    EXPECT_EQ(textOf(window, "help-bot-and-subscription"), "Bot and subscription");
+    EXPECT_EQ(textOf(window, "help-website"), "Quenvar VPN website");
+    EXPECT_EQ(textOf(window, "connection-status"), "Not connected");
+    EXPECT_TRUE(window.findChild<QObject*>(QStringLiteral("content-view"))->property("preview").toBool());
+
+    for (const char* item : {"help-support", "help-bot-and-subscription", "help-website"}) {
+        ASSERT_TRUE(QMetaObject::invokeMethod(window.findChild<QObject*>(QString::fromLatin1(item)), "triggered"));
+    }
+    EXPECT_THAT(opener_.opened, ElementsAre("https://t.me/channel", "https://t.me/bot", "https://example.org/"));
+    setLocalizedLookup({});
+}
+
+} // namespace
+} // namespace quenvar
