@@ -62,12 +62,19 @@ TEST_F(ManualTimerTest, AdvancingFiresWhatIsDueInDueOrder) {
     EXPECT_TRUE(fired().empty());
     advance(1ms);
     EXPECT_EQ(fired(), (std::vector<std::string>{"1s"}));
-    advance(5s);
-    EXPECT_EQ(fired(), (std::vector<std::string>{"1s", "tick", "2s a", "2s b", "3s", "tick"}))
-        << "the repeating timer's later ticks, missed while the clock jumped, merge into one after it";
+    for (int step = 0; step < 8; ++step) {
+        advance(500ms);
+    }
+    EXPECT_EQ(fired(), (std::vector<std::string>{"1s", "tick", "2s a", "2s b", "tick", "3s", "tick", "tick"}));
+}
+
+TEST_F(ManualTimerTest, TicksMissedInOneJumpMergeIntoOne) {
+    int ticks = 0;
+    Timer ticking = timers.repeating(queue, 1s, 1s, [&] { ++ticks; });
+    advance(10s);
+    EXPECT_EQ(queue.sync([&] { return ticks; }), 2) << "the first due tick and one for all it missed";
     advance(1s);
-    EXPECT_EQ(fired().size(), 7u);
-    EXPECT_EQ(fired().back(), "tick");
+    EXPECT_EQ(queue.sync([&] { return ticks; }), 3) << "then on its own schedule again";
 }
 
 // The 95 s and 180 s expiries of a protected session and the helper's 2 s watchdog, as they will use them.

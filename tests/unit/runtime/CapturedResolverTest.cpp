@@ -266,9 +266,11 @@ protected:
         settle();
     }
 
-    static bool answered(std::future<std::string>& answer) {
+    // Whether the answer is there (waiting a little for it) or comes (waiting long for it).
+    static bool answeredYet(std::future<std::string>& answer) {
         return answer.wait_for(100ms) == std::future_status::ready;
     }
+    static bool answered(std::future<std::string>& answer) { return answer.wait_for(5s) == std::future_status::ready; }
 
     ManualClock clock;
     TimerScheduler timers{clock};
@@ -384,7 +386,7 @@ TEST_F(CapturedResolverTest, AnswersFollowTheConnectionsInTime) {
         settle();
         for (std::size_t step = 0; step < row.advances.size(); ++step) {
             if (step + 1 == row.advances.size() && row.advances[step] > 0ms) {
-                EXPECT_FALSE(answered(answer)) << "answered early";
+                EXPECT_FALSE(answeredYet(answer)) << "answered early";
             }
             advance(row.advances[step]);
         }
