@@ -52,8 +52,10 @@ public:
     }
 
     void run() {
-        // The kernel keeps 15 bytes of a thread's name.
-        ::pthread_setname_np(::pthread_self(), label_.substr(0, 15).c_str());
+        // The kernel keeps 15 bytes of a thread's name: the label's last part says the most.
+        const std::size_t lastDot = label_.rfind('.');
+        const std::string name = lastDot == std::string::npos ? label_ : label_.substr(lastDot + 1);
+        ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
         std::unique_lock lock(mutex_);
         for (;;) {
             available_.wait(lock, [this] { return closed_ || !pending_.empty(); });
@@ -115,6 +117,16 @@ void SerialQueue::close() {
     } else {
         worker_.join();
     }
+}
+
+void SerialQueue::post(std::function<void()> work) {
+    if (!core_->offer(work)) {
+        refuse(ExecutorError::Code::closed);
+    }
+}
+
+void SerialQueue::refuse(ExecutorError::Code code) const {
+    throw ExecutorError(code);
 }
 
 bool SerialQueue::isCurrent() const noexcept {

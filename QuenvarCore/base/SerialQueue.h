@@ -25,13 +25,15 @@ public:
 
     const std::string& label() const noexcept;
 
+    void post(std::function<void()> work) override;
+
     // Runs `work` on the queue and waits for it: returns its result or rethrows, in the caller, what it threw.
     // Throws ExecutorError closed once the queue is closed, reentrant when called from the queue's own thread.
     template <typename Work>
     std::invoke_result_t<Work&> sync(Work&& work) {
         using Result = std::invoke_result_t<Work&>;
         if (isCurrent()) {
-            throw ExecutorError(ExecutorError::Code::reentrant);
+            refuse(ExecutorError::Code::reentrant);
         }
         // The block owns a share of the promise, so the caller may return the moment the reply is set.
         auto reply = std::make_shared<std::promise<Result>>();
@@ -58,6 +60,10 @@ public:
     bool isCurrent() const noexcept;
 
     std::shared_ptr<detail::WorkSink> sink() const noexcept override;
+
+protected:
+    // Throws the queue's error for a refused call: ExecutorError unless a queue of its own kind says otherwise.
+    [[noreturn]] virtual void refuse(ExecutorError::Code code) const;
 
 private:
     class Core;
