@@ -35,7 +35,8 @@ public:
 
     // None unless the interface is Wi-Fi, cellular or wired Ethernet with an index above 0 and a name that passes
     // isPhysicalInterfaceName, and the allow-list holds 1 to 32 names that each pass isAllowedHostName. The first
-    // form connects through pinned sockets on the system's timers.
+    // form connects through pinned sockets on the system's timers; with the second, `timers` must outlive the
+    // resolver and the tasks it started.
     static std::shared_ptr<NativeCapturedResolver> create(NativeCapturedInterface captured,
                                                           std::set<std::string> allowed);
     static std::shared_ptr<NativeCapturedResolver> create(NativeCapturedInterface captured,

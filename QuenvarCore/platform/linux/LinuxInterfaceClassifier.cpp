@@ -66,8 +66,10 @@ std::optional<LinkFacts> LinuxInterfaceClassifier::facts(std::string_view name) 
     if (root) {
         const std::string link = "class/net/" + std::string(name);
         facts.wireless = exists(root.get(), link + "/wireless") || exists(root.get(), link + "/phy80211");
-        const std::optional<std::string> uevent = procfs::readText(root.get(), (link + "/uevent").c_str(), ueventLimit);
-        facts.wwan = uevent && hasLine(*uevent, "DEVTYPE=wwan");
+        // One byte past the limit tells a whole file from a cut one, whose last line could be any line's start.
+        const std::optional<std::string> uevent =
+            procfs::readText(root.get(), (link + "/uevent").c_str(), ueventLimit + 1);
+        facts.wwan = uevent && uevent->size() <= ueventLimit && hasLine(*uevent, "DEVTYPE=wwan");
     }
     return facts;
 }

@@ -106,6 +106,8 @@ TEST(InterfaceClassifierTest, SysfsTellsWiFiAndWWANApart) {
     link("enp3s0", ARPHRD_ETHER, "", "INTERFACE=enp3s0\nIFINDEX=2\n");
     link("notwwan0", ARPHRD_NONE, "", "INTERFACE=notwwan0\nDEVTYPE=wwan0\n DEVTYPE=wwan\nXDEVTYPE=wwan\n");
     link("br0", ARPHRD_ETHER, "bridge", "DEVTYPE=bridge\nINTERFACE=br0\n");
+    // Longer than a uevent can be: its cut last line must not pass for the whole one.
+    link("cutwwan0", ARPHRD_NONE, "", std::string(4096 - 13, 'x') + "\nDEVTYPE=wwan_unknown\n");
     // A link the kernel knows but whose sysfs entry is missing: its kind and type still decide.
     kernel.links["veth9"] = {ARPHRD_ETHER, "veth"};
 
@@ -122,6 +124,7 @@ TEST(InterfaceClassifierTest, SysfsTellsWiFiAndWWANApart) {
         {"enp3s0", InterfaceType::wiredEthernet},
         {"notwwan0", InterfaceType::other},
         {"br0", InterfaceType::other},
+        {"cutwwan0", InterfaceType::other},
         {"veth9", InterfaceType::wiredEthernet},
         {"gone0", InterfaceType::other},
     };
