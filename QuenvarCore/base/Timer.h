@@ -30,9 +30,6 @@ public:
 
     void cancel() noexcept;
 
-    // Whether it holds a timer, cancelled or not.
-    explicit operator bool() const noexcept { return state_ != nullptr; }
-
 private:
     friend class TimerScheduler;
     explicit Timer(std::shared_ptr<detail::TimerState> state) noexcept

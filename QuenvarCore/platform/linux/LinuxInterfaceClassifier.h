@@ -35,10 +35,10 @@ public:
 
     InterfaceType type(std::string_view name) noexcept override;
 
+private:
     // None for a name the kernel could not have given a link.
     std::optional<LinkFacts> facts(std::string_view name);
 
-private:
     RouteInspector& routes_;
     std::filesystem::path sysfsRoot_;
 };
