@@ -22,6 +22,9 @@ public:
     virtual unsigned interfaceIndex(std::string_view name) = 0;
     // The link's kind as the kernel names it ("wireguard", "tun", "veth"…); empty when it has none or is unknown.
     virtual std::string linkKind(std::string_view name) = 0;
+    // The link's hardware type, an ARPHRD_* number (ARPHRD_ETHER for Ethernet, Wi-Fi and veth alike); none when there
+    // is no link of that name.
+    virtual std::optional<unsigned> linkType(std::string_view name) = 0;
 };
 
 } // namespace quenvar

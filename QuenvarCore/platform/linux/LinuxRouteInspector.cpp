@@ -163,6 +163,22 @@ bool isPlausibleName(std::string_view name) {
     return !name.empty() && name.size() < IF_NAMESIZE && name.find('\0') == std::string_view::npos;
 }
 
+// The kernel's record of one link (RTM_GETLINK); none when there is no such link.
+std::unique_ptr<rtnl_link, LinkPut> fetchLink(std::string_view name) {
+    if (!isPlausibleName(name)) {
+        return nullptr;
+    }
+    Socket socket = connectRouting();
+    if (!socket) {
+        return nullptr;
+    }
+    rtnl_link* rawLink = nullptr;
+    if (rtnl_link_get_kernel(socket.get(), 0, std::string(name).c_str(), &rawLink) < 0 || rawLink == nullptr) {
+        return nullptr;
+    }
+    return std::unique_ptr<rtnl_link, LinkPut>(rawLink);
+}
+
 } // namespace
 
 std::optional<std::string> LinuxRouteInspector::routeInterface(std::string_view destination) {
@@ -230,22 +246,26 @@ unsigned LinuxRouteInspector::interfaceIndex(std::string_view name) {
 
 std::string LinuxRouteInspector::linkKind(std::string_view name) {
     try {
-        if (!isPlausibleName(name)) {
+        const auto link = fetchLink(name);
+        if (!link) {
             return {};
         }
-        Socket socket = connectRouting();
-        if (!socket) {
-            return {};
-        }
-        rtnl_link* rawLink = nullptr;
-        if (rtnl_link_get_kernel(socket.get(), 0, std::string(name).c_str(), &rawLink) < 0 || rawLink == nullptr) {
-            return {};
-        }
-        std::unique_ptr<rtnl_link, LinkPut> link(rawLink);
         const char* kind = rtnl_link_get_type(link.get());
         return kind == nullptr ? std::string() : std::string(kind);
     } catch (const std::exception&) {
         return {};
+    }
+}
+
+std::optional<unsigned> LinuxRouteInspector::linkType(std::string_view name) {
+    try {
+        const auto link = fetchLink(name);
+        if (!link) {
+            return std::nullopt;
+        }
+        return rtnl_link_get_arptype(link.get());
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 

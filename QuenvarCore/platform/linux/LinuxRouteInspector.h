@@ -13,6 +13,7 @@ public:
     std::optional<std::string> interfaceName(std::string_view ipv4Address) override;
     unsigned interfaceIndex(std::string_view name) override;
     std::string linkKind(std::string_view name) override;
+    std::optional<unsigned> linkType(std::string_view name) override;
 };
 
 } // namespace quenvar

@@ -2,11 +2,11 @@
 
 #include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/platform/UniqueFd.h"
+#include "QuenvarCore/platform/linux/DeviceName.h"
 #include "QuenvarCore/platform/linux/ProcFiles.h"
 
 #include <exception>
 #include <fcntl.h>
-#include <net/if.h>
 #include <unistd.h>
 #include <vector>
 
@@ -17,20 +17,6 @@ constexpr std::string_view tunDevice = "/dev/net/tun";
 // A tun descriptor's fdinfo is a few short lines; anything longer is not looked at further.
 constexpr std::size_t fdinfoLimit = 4096;
 
-// What the kernel accepts as a device name: 1 to 15 bytes, no white space, "/" or ":", not "." or "..".
-bool isDeviceName(std::string_view name) {
-    if (name.empty() || name.size() >= IF_NAMESIZE || name == "." || name == "..") {
-        return false;
-    }
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f || c == '/' || c == ':') {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 ProcTunnelOwnership::ProcTunnelOwnership(std::filesystem::path procRoot)
@@ -38,7 +24,7 @@ ProcTunnelOwnership::ProcTunnelOwnership(std::filesystem::path procRoot)
 
 std::optional<std::string> ProcTunnelOwnership::attachedDevice(std::string_view fdinfo) {
     const std::optional<std::string_view> name = procfs::field(fdinfo, "iff");
-    return name && isDeviceName(*name) ? std::optional<std::string>(*name) : std::nullopt;
+    return name && isKernelDeviceName(*name) ? std::optional<std::string>(*name) : std::nullopt;
 }
 
 std::optional<std::set<std::string>> ProcTunnelOwnership::tunnelNames(pid_t pid) {

@@ -3,8 +3,8 @@
 #include "QuenvarCore/platform/linux/LinuxRouteInspector.h"
 #include "QuenvarCore/platform/linux/ProcTunnelOwnership.h"
 #include "helper/TunnelInspector.h"
-#include "tests/e2e/routes/PrivateNetwork.h"
 #include "tests/support/OpaqueHandle.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/support/RequireRoot.h"
 
 #include <chrono>

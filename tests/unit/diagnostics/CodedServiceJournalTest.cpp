@@ -4,6 +4,7 @@
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/platform/PrivateFile.h"
 #include "QuenvarCore/platform/WriteAll.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TempDirectory.h"
 
 #include <algorithm>
@@ -31,19 +32,8 @@ namespace {
 using test::TempDirectory;
 using namespace std::chrono_literals;
 
-class FixedClock final : public Clock {
-public:
-    explicit FixedClock(WallTime time)
-        : time_(time) {}
-    WallTime wallNow() const override { return time_; }
-    MonotonicTime monotonicNow() const override { return std::chrono::steady_clock::now(); }
-
-private:
-    WallTime time_;
-};
-
 // 2025-01-02T03:04:05.678Z: the journal writes whole seconds.
-const FixedClock fixedClock(Clock::WallTime(1735787045678ms));
+const test::ManualClock fixedClock(Clock::WallTime(1735787045678ms));
 constexpr std::string_view linePrefix = "[2025-01-02T03:04:05Z] ";
 
 std::vector<std::string> splitLines(const std::string& text) {

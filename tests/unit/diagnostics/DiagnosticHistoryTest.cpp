@@ -2,10 +2,10 @@
 
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/diagnostics/Redaction.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TempDirectory.h"
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -18,21 +18,9 @@
 namespace quenvar {
 namespace {
 
+using test::ManualClock;
 using test::TempDirectory;
 using namespace std::chrono_literals;
-
-// Wall time set by the test; monotonic time is real.
-class ManualClock final : public Clock {
-public:
-    explicit ManualClock(WallTime start)
-        : wall_(start) {}
-    void set(WallTime time) { wall_ = time; }
-    WallTime wallNow() const override { return wall_.load(); }
-    MonotonicTime monotonicNow() const override { return std::chrono::steady_clock::now(); }
-
-private:
-    std::atomic<WallTime> wall_;
-};
 
 // 2025-01-02T03:04:05.678Z
 const Clock::WallTime referenceTime = Clock::WallTime(1735787045678ms);
@@ -106,7 +94,7 @@ TEST(DiagnosticHistory, TitleAndLineFormUseUtcIsoTimes) {
     ManualClock clock(referenceTime);
     DiagnosticHistory history(dir.path("Diagnostics"), "Quenvar macOS 1.4.2", clock);
     history.record("app.launch; version=1.4.2");
-    clock.set(referenceTime + 1h);
+    clock.setWall(referenceTime + 1h);
     history.record("session.phase; from=disconnected; to=connecting");
 
     EXPECT_EQ(history.report(), "2025-01-02T03:04:05Z Quenvar macOS 1.4.2\n"
@@ -164,7 +152,7 @@ TEST(DiagnosticHistory, RotationOverFiveRunsKeepsThreeEarlierRunsNewestFirst) {
 
     for (int run = 1; run <= 5; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        clock.set(referenceTime + std::chrono::hours(24 * (run - 1)));
+        clock.setWall(referenceTime + std::chrono::hours(24 * (run - 1)));
         {
             DiagnosticHistory history(diagnostics, "Quenvar macOS 1." + std::to_string(run), clock);
             std::vector<std::string> titles;

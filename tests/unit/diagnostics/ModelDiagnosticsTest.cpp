@@ -2,6 +2,7 @@
 
 #include "QuenvarCore/diagnostics/DebugLog.h"
 #include "QuenvarCore/platform/PrivateFile.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TempDirectory.h"
 
 #include <cerrno>
@@ -51,12 +52,6 @@ TEST(NetworkDiagnosticsSectionTest, FollowsTheStateOfTheCheck) {
     EXPECT_THAT(networkDiagnosticsSection(false, "line one\nline two"), ElementsAre("\nline one\nline two"));
 }
 
-class FixedClock final : public Clock {
-public:
-    WallTime wallNow() const override { return WallTime(1'700'000'000s); }
-    MonotonicTime monotonicNow() const override { return MonotonicTime(5s); }
-};
-
 class HelperUnreachable : public Error {
 public:
     HelperUnreachable()
@@ -89,7 +84,7 @@ protected:
     }
     ~RefreshCoreLogsTest() override { DebugLog::setSink(nullptr); }
 
-    FixedClock clock;
+    test::ManualClock clock{Clock::WallTime(1'700'000'000s), Clock::MonotonicTime(5s)};
     CoreLogsState state;
     std::mutex mutex;
     std::vector<std::string> lines;

@@ -41,6 +41,9 @@ public:
         }
         return answer;
     }
+    void lookUpAddresses(const std::string&, int, AddressesFound found) noexcept override {
+        found({.code = EAI_FAIL, .addresses = {}});
+    }
 
     SystemLookup answer{.code = 0, .ipv4 = 2, .ipv6 = 1};
     std::chrono::milliseconds delay{0};

@@ -3,6 +3,7 @@
 #include "QuenvarCore/platform/PrivateFile.h"
 #include "helper/CoreLaunch.h"
 #include "helper/StartupTimeline.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/StandIns.h"
 #include "tests/support/TempDirectory.h"
 
@@ -32,13 +33,6 @@ using namespace std::chrono_literals;
 using test::StandInCore;
 using test::TempDirectory;
 using ::testing::HasSubstr;
-
-class SteppedClock final : public Clock {
-public:
-    WallTime wallNow() const override { return WallTime(); }
-    MonotonicTime monotonicNow() const override { return now; }
-    MonotonicTime now = MonotonicTime(100s);
-};
 
 // The operations queue as the tests see it: blocks are kept and run when the test says so.
 class RecordingQueue {
@@ -157,8 +151,8 @@ public:
 TEST_F(CoreLaunchTest, XrayStartsAsSpecifiedAndIsRecordedAfterTheLaunch) {
     const auto xray = install(StandInCore::xray);
     const std::string configuration = R"({"inbounds":[],"outbounds":[{"protocol":"freedom"}]})";
-    SteppedClock clock;
-    const auto started = clock.now - 1234ms - 900us;
+    test::ManualClock clock(Clock::WallTime(), Clock::MonotonicTime(100s));
+    const auto started = clock.monotonicNow() - 1234ms - 900us;
     std::vector<std::string> timeline = {"previous-core-stopped=3ms"};
     std::shared_ptr<CoreProcess> recorded;
     bool launchedWhenRecorded = false;

@@ -9,10 +9,10 @@
 #include "helper/SystemDNSLease.h"
 #include "helper/SystemProxy.h"
 #include "helper/TunnelInspector.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/unit/helper/HelperTestSupport.h"
 
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -32,17 +32,6 @@
 namespace quenvar::test {
 
 using namespace std::chrono_literals;
-
-// Monotonic time that moves only when the session sleeps or a double says so.
-class ManualClock final : public Clock {
-public:
-    WallTime wallNow() const override { return WallTime(); }
-    MonotonicTime monotonicNow() const override { return MonotonicTime(100s) + std::chrono::milliseconds(offset_); }
-    void advance(std::chrono::milliseconds by) { offset_ += by.count(); }
-
-private:
-    std::atomic<long long> offset_{0};
-};
 
 // The calls the doubles saw, in order, from every thread.
 class CallLog {
@@ -344,7 +333,8 @@ public:
 
     TempDirectory directory;
     SystemPaths paths;
-    ManualClock clock;
+    // Moves only when the session sleeps or a double says so.
+    ManualClock clock{Clock::WallTime(), Clock::MonotonicTime(100s)};
     CallLog calls;
     HeldBlocks queue;
     Network network;

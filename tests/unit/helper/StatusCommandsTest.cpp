@@ -3,6 +3,7 @@
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/diagnostics/CodedServiceJournal.h"
 #include "helper/SystemDNSLease.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/OpaqueHandle.h"
 #include "tests/support/TempDirectory.h"
 
@@ -34,13 +35,6 @@ HelperResponse expected(bool ok, std::string message, bool running) {
     return response;
 }
 
-class FakeClock final : public Clock {
-public:
-    MonotonicTime now{};
-    WallTime wallNow() const override { return WallTime{}; }
-    MonotonicTime monotonicNow() const override { return now; }
-};
-
 class FakeRoutes final : public RouteInspector {
 public:
     std::map<std::string, std::string> addresses; // IPv4 address → the interface carrying it
@@ -59,6 +53,7 @@ public:
     }
     unsigned interfaceIndex(std::string_view) override { return 0; }
     std::string linkKind(std::string_view) override { return {}; }
+    std::optional<unsigned> linkType(std::string_view) override { return std::nullopt; }
 
     void tunnelOn(const std::string& interface) {
         addresses[std::string(tunnelAddress)] = interface;
@@ -143,7 +138,7 @@ public:
                                    }
                                    Attempt attempt = std::move(attempts.front());
                                    attempts.pop_front();
-                                   clock.now += attempt.takes;
+                                   clock.advance(attempt.takes);
                                    if (attempt.coreExits) {
                                        processes.running.erase(xray);
                                    }
@@ -200,7 +195,7 @@ public:
     XrayService service;
     FakeRoutes routes;
     FakeProcesses processes;
-    FakeClock clock;
+    test::ManualClock clock;
     std::shared_ptr<FakeDNSStore> dnsStore = std::make_shared<FakeDNSStore>();
     std::shared_ptr<CoreProcess> xray = opaqueHandle<CoreProcess>();
     std::shared_ptr<CodedServiceJournal> journal;

@@ -434,6 +434,7 @@ public:
         auto found = kinds.find(std::string(name));
         return found == kinds.end() ? std::string() : found->second;
     }
+    std::optional<unsigned> linkType(std::string_view) override { return std::nullopt; }
 };
 
 class ScriptedPPP : public PhysicalPPPInterfaces {

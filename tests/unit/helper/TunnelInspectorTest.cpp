@@ -1,5 +1,6 @@
 #include "helper/TunnelInspector.h"
 
+#include "tests/support/ManualClock.h"
 #include "tests/support/OpaqueHandle.h"
 
 #include <chrono>
@@ -20,13 +21,6 @@ using namespace std::chrono_literals;
 using Names = std::set<std::string>;
 using test::opaqueHandle;
 
-class FakeClock final : public Clock {
-public:
-    MonotonicTime now{};
-    WallTime wallNow() const override { return WallTime{}; }
-    MonotonicTime monotonicNow() const override { return now; }
-};
-
 class FakeRoutes final : public RouteInspector {
 public:
     std::map<std::string, std::string> routes; // destination → interface; absent: no route
@@ -44,6 +38,7 @@ public:
         return found == indexes.end() ? 0 : found->second;
     }
     std::string linkKind(std::string_view) override { return {}; }
+    std::optional<unsigned> linkType(std::string_view) override { return std::nullopt; }
 
     void routeAll(const std::string& interface) {
         for (const std::string_view destination : routeProbeDestinations) {
@@ -90,9 +85,9 @@ protected:
                                          clock,
                                          [this](std::chrono::milliseconds duration, std::stop_token stop) {
                                              ++sleeps;
-                                             clock.now += duration;
+                                             clock.advance(duration);
                                              if (onTick) {
-                                                 onTick(clock.now - started);
+                                                 onTick(clock.monotonicNow() - started);
                                              }
                                              return !stop.stop_requested();
                                          }});
@@ -123,8 +118,9 @@ protected:
     FakeRoutes routes;
     FakeOwnership ownership;
     FakeProcesses processes;
-    FakeClock clock;
-    const Clock::MonotonicTime started = clock.now;
+    test::ManualClock clock;
+    // Where the row under test began.
+    Clock::MonotonicTime started = clock.monotonicNow();
     std::shared_ptr<CoreProcess> capture = opaqueHandle<CoreProcess>();
     std::shared_ptr<SystemDNSLease> lease = opaqueHandle<SystemDNSLease>();
     std::vector<std::shared_ptr<SystemDNSLease>> released;
@@ -253,7 +249,7 @@ TEST_F(TunnelInspectorTest, RoutesGoneReleasesTheLeaseOnceAndForgetsTheTunnel) {
         SCOPED_TRACE(row.name);
         recordTunnel();
         released.clear();
-        clock.now = started;
+        started = clock.monotonicNow();
         const auto goAway = [&] {
             routes.routeAll("eth0");
             if (row.recreated) {
@@ -271,7 +267,7 @@ TEST_F(TunnelInspectorTest, RoutesGoneReleasesTheLeaseOnceAndForgetsTheTunnel) {
             }
         };
         EXPECT_TRUE(inspector().waitForProtectedRoutesGone());
-        EXPECT_EQ(clock.now - started, row.goneAfter);
+        EXPECT_EQ(clock.monotonicNow() - started, row.goneAfter);
         ASSERT_EQ(released.size(), 1u);
         EXPECT_EQ(released[0], lease);
         service.withState([](const XrayServiceState& state) {
@@ -313,10 +309,10 @@ TEST_F(TunnelInspectorTest, RoutesOrInterfaceStillInPlaceEndsFalseAfterOneSecond
         row.world();
         released.clear();
         routes.lookups.clear();
-        clock.now = started;
+        started = clock.monotonicNow();
         sleeps = 0;
         EXPECT_FALSE(inspector().waitForProtectedRoutesGone());
-        EXPECT_EQ(clock.now - started, 1000ms);
+        EXPECT_EQ(clock.monotonicNow() - started, 1000ms);
         EXPECT_EQ(sleeps, 100);
         // Each round stops at the first destination still in the tunnel.
         ASSERT_GE(routes.lookups.size(), row.lookupsPerRound.size());
@@ -338,7 +334,7 @@ TEST_F(TunnelInspectorTest, AStopEndsTheWaitWithoutReleasing) {
         }
     };
     EXPECT_FALSE(inspector().waitForProtectedRoutesGone(stop.get_token()));
-    EXPECT_EQ(clock.now - started, 50ms);
+    EXPECT_EQ(clock.monotonicNow() - started, 50ms);
     EXPECT_TRUE(released.empty());
     EXPECT_TRUE(tunnelRecorded());
 }

@@ -1,5 +1,6 @@
 #include "QuenvarCore/platform/linux/LinuxRouteInspector.h"
 
+#include <net/if_arp.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ TEST(LinuxRouteInspectorTest, LoopbackAnswers) {
     EXPECT_EQ(inspector.routeInterface("127.0.0.1"), "lo");
     EXPECT_GT(inspector.interfaceIndex("lo"), 0u);
     EXPECT_EQ(inspector.linkKind("lo"), "");
+    EXPECT_EQ(inspector.linkType("lo"), ARPHRD_LOOPBACK);
 }
 
 TEST(LinuxRouteInspectorTest, TextsThatNameNothingGiveTheEmptyAnswer) {
@@ -39,9 +41,11 @@ TEST(LinuxRouteInspectorTest, TextsThatNameNothingGiveTheEmptyAnswer) {
         EXPECT_EQ(inspector.interfaceName(row.text), std::nullopt);
         EXPECT_EQ(inspector.interfaceIndex(row.text), 0u);
         EXPECT_EQ(inspector.linkKind(row.text), "");
+        EXPECT_EQ(inspector.linkType(row.text), std::nullopt);
     }
     EXPECT_EQ(inspector.interfaceName("192.0.2.213"), std::nullopt);
     EXPECT_EQ(inspector.interfaceIndex("nosuchlink0"), 0u);
+    EXPECT_EQ(inspector.linkType("nosuchlink0"), std::nullopt);
     EXPECT_EQ(inspector.interfaceIndex(std::string_view("lo\0", 3)), 0u);
 }
 

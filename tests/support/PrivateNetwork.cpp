@@ -1,4 +1,4 @@
-#include "tests/e2e/routes/PrivateNetwork.h"
+#include "tests/support/PrivateNetwork.h"
 
 #include <cerrno>
 #include <csignal>
