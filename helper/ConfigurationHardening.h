@@ -46,8 +46,9 @@ bool containsBackupDNSTag(const nlohmann::json& value);
 
 // Routes the tunnel's port-53 traffic to the gateway into a DNS outbound of Xray's own. Refuses (QuenvarDNS code 1)
 // a document without explicit DNS servers, a malformed server, a server that leads back into the system resolver
-// or the tunnel (loopback, unspecified and 169.254.77.0/24 addresses, IPv4-mapped ones included, and the name
-// localhost), a document that already uses the system-DNS tag, and malformed routing rules.
+// or the tunnel (loopback, unspecified and 169.254.77.0/24 addresses in every spelling libc or the core reads,
+// IPv4-mapped ones included; localhost and the names under it, localhost.localdomain, ip6-localhost and
+// ip6-loopback), a document that already uses the system-DNS tag, and malformed routing rules.
 std::string hardenSubscriptionDNS(std::string_view document);
 
 // Adds the password-protected health SOCKS inbound on 127.0.0.1:port and a rule that sends it where ordinary
