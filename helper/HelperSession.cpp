@@ -31,7 +31,8 @@ namespace {
 using Milliseconds = std::chrono::milliseconds;
 
 constexpr std::size_t maxExcludedPaths = 128;
-constexpr std::size_t maxExcludedPathScalars = 1023;
+// Counted in characters (grapheme clusters), as the application counts them when it saves the list.
+constexpr std::size_t maxExcludedPathCharacters = 1023;
 
 struct BackendBlock {
     ConnectionBackend backend = ConnectionBackend::xrayTUN;
@@ -76,7 +77,7 @@ bool validExcludedPaths(const BackendBlock& block) {
     }
     return std::all_of(block.excludedPaths.begin(), block.excludedPaths.end(), [](const std::string& path) {
         return !path.empty() && path.front() == '/' && path.find('\n') == std::string::npos &&
-               unicode::scalars(path).size() <= maxExcludedPathScalars;
+               unicode::graphemeCount(path) <= maxExcludedPathCharacters;
     });
 }
 

@@ -202,6 +202,14 @@ TEST(StartCommand, ExcludedPathsAreCheckedBeforeThePreviousSessionStops) {
         bool accepted;
     };
     std::vector<std::string> many(129, "/Applications/Tool.app");
+    // A letter and a combining acute accent: one character of two scalars.
+    const auto accented = [](int count) {
+        std::string text = "/";
+        for (int index = 0; index < count; ++index) {
+            text += "e\xcc\x81";
+        }
+        return text;
+    };
     const std::vector<Case> cases = {
         {"128 paths", std::vector<std::string>(128, "/Applications/Tool.app"), true},
         {"129 paths", many, false},
@@ -219,6 +227,8 @@ TEST(StartCommand, ExcludedPathsAreCheckedBeforeThePreviousSessionStops) {
               return text;
           }()},
          true},
+        {"1023 characters of two scalars each", {accented(1022)}, true},
+        {"1024 characters of two scalars each", {accented(1023)}, false},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
