@@ -128,18 +128,18 @@ HelperSession::HelperSession(XrayService& service, SessionFacilities facilities)
     }
     if (!facilities_.launcher.launchXray) {
         facilities_.launcher.launchXray =
-            [paths = facilities_.paths, environment = facilities_.helperEnvironment,
-             clock = facilities_.clock](std::string_view configuration, std::vector<std::string>& timeline,
-                                        Clock::MonotonicTime started, const CoreLaunchHooks& hooks) {
-                return quenvar::launchXray(paths, environment, configuration, timeline, started, hooks, *clock);
+            [paths = facilities_.paths, environment = facilities_.helperEnvironment, clock = facilities_.clock](
+                const RuntimeFiles& files, std::string_view configuration, std::vector<std::string>& timeline,
+                Clock::MonotonicTime started, const CoreLaunchHooks& hooks) {
+                return quenvar::launchXray(paths, files, environment, configuration, timeline, started, hooks, *clock);
             };
     }
     if (!facilities_.launcher.launchMixedSingBox) {
         facilities_.launcher.launchMixedSingBox =
             [paths = facilities_.paths, environment = facilities_.helperEnvironment](
-                std::string_view document, const std::shared_ptr<CodedServiceJournal>& journal,
-                const CoreLaunchHooks& hooks) {
-                return quenvar::launchMixedSingBox(paths, environment, document, journal, hooks);
+                const RuntimeFiles& files, std::string_view document,
+                const std::shared_ptr<CodedServiceJournal>& journal, const CoreLaunchHooks& hooks) {
+                return quenvar::launchMixedSingBox(paths, files, environment, document, journal, hooks);
             };
     }
 }
@@ -273,9 +273,10 @@ HelperResponse HelperSession::start(const std::optional<std::string>& configBase
 
     std::string password;
     std::optional<std::string> physicalInterface;
+    std::optional<RuntimeFiles> files;
     LaunchedXray xray;
     try {
-        RuntimeFiles::open(facilities_.paths, facilities_.stateDirectoryOwner);
+        files.emplace(RuntimeFiles::open(facilities_.paths, facilities_.stateDirectoryOwner));
         if (std::optional<std::string> route = facilities_.routes.routeInterface("default");
             route && !startsWith(*route, "lo") &&
             !facilities_.routes.isTunnelInterface(*route, facilities_.routes.physicalPPPInterfaceNames())) {
@@ -288,7 +289,7 @@ HelperResponse HelperSession::start(const std::optional<std::string>& configBase
         const std::string runtime =
             assembleRuntimeConfiguration(*bytes, backend, physicalInterface.value_or(std::string()), password);
         const CoreLaunchHooks hooks = launchHooks(CoreRole::xray, generation, password);
-        onSpawnThread([&] { xray = facilities_.launcher.launchXray(runtime, timeline, started, hooks); });
+        onSpawnThread([&] { xray = facilities_.launcher.launchXray(*files, runtime, timeline, started, hooks); });
     } catch (const std::exception& error) {
         return failed(error.what());
     }
@@ -374,7 +375,7 @@ HelperResponse HelperSession::start(const std::optional<std::string>& configBase
                 makeSingBoxConfiguration(*physicalInterface, password, block.excludedPaths, block.filterMode,
                                          localSocksPort, facilities_.chooseTunnelInterface());
             const CoreLaunchHooks hooks = launchHooks(CoreRole::singBox, generation, password);
-            onSpawnThread([&] { facilities_.launcher.launchMixedSingBox(document, journal, hooks); });
+            onSpawnThread([&] { facilities_.launcher.launchMixedSingBox(*files, document, journal, hooks); });
         }
 
         // The tunnel: the address on a utun interface through which every probe route leaves.

@@ -45,14 +45,16 @@ struct ProtectedRuntimeHooks {
         };
 };
 
-// Starting the cores. The defaults are launchXray and launchMixedSingBox with the session's paths, environment
-// and clock.
+// Starting the cores, their configurations written through the state directory the start checked. The defaults
+// are launchXray and launchMixedSingBox with the session's paths, environment and clock.
 struct CoreLauncher {
-    std::function<LaunchedXray(std::string_view configuration, std::vector<std::string>& timeline,
-                               Clock::MonotonicTime started, const CoreLaunchHooks& hooks)>
+    std::function<LaunchedXray(const RuntimeFiles& files, std::string_view configuration,
+                               std::vector<std::string>& timeline, Clock::MonotonicTime started,
+                               const CoreLaunchHooks& hooks)>
         launchXray;
-    std::function<std::shared_ptr<CoreProcess>(
-        std::string_view document, const std::shared_ptr<CodedServiceJournal>& journal, const CoreLaunchHooks& hooks)>
+    std::function<std::shared_ptr<CoreProcess>(const RuntimeFiles& files, std::string_view document,
+                                               const std::shared_ptr<CodedServiceJournal>& journal,
+                                               const CoreLaunchHooks& hooks)>
         launchMixedSingBox;
 };
 
