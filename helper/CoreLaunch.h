@@ -18,8 +18,6 @@ namespace quenvar {
 inline constexpr std::string_view xrayExecutableName = "xray";
 inline constexpr std::string_view singBoxExecutableName = "sing-box";
 inline constexpr std::string_view coreJournalName = "xray.log";
-// The health SOCKS inbound of every session's Xray.
-inline constexpr int coreHealthPort = 10890;
 
 // Xray: "run -c runtime.json" in the helper-tools directory, with the helper's own environment and
 // XRAY_LOCATION_ASSET set to the helper-tools directory.
@@ -69,7 +67,7 @@ struct LaunchedXray {
 // Launching Xray: writes runtime.json through `files` (0600, atomically), opens a new journal on xray.log (emptying
 // it), creates the core with the termination handler, launches it on one output pipe of the journal, records
 // "core-launched" in the timeline and only then hands the core and the journal to `hooks.record` (the service stores
-// them in `process` and `logHandle`, with {coreHealthPort, the session password} in `coreHealthProxy`). Every failure
+// them in `process` and `logHandle`, with {healthPort, the session password} in `coreHealthProxy`). Every failure
 // is thrown before anything is recorded; the new journal is closed again (PrivateFileError, CoreLaunchError,
 // SystemError of the pipe).
 LaunchedXray launchXray(const SystemPaths& paths, const RuntimeFiles& files, const CoreEnvironment& helperEnvironment,

@@ -193,7 +193,7 @@ CoreLaunchHooks HelperSession::launchHooks(CoreRole role, std::uint64_t generati
             service_.withState([&](XrayServiceState& state) {
                 state.process = core;
                 state.logHandle = journal;
-                state.coreHealthProxy = TunnelHealth::CoreProxy{static_cast<std::uint16_t>(healthPort), password};
+                state.coreHealthProxy = TunnelHealth::CoreProxy{healthPort, password};
             });
         };
     } else {

@@ -2,8 +2,10 @@
 
 #include "QuenvarCore/base/Error.h"
 #include "QuenvarCore/config/ConnectionBackend.h"
+#include "QuenvarCore/platform/SystemDNSStore.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,9 +14,12 @@
 namespace quenvar {
 
 // The local endpoints of a session, all on 127.0.0.1.
-inline constexpr int localSocksPort = 10889; // "quenvar-tun" SOCKS inbound (not with Xray TUN)
-inline constexpr int healthPort = 10890;     // "quenvar-health" SOCKS inbound with the session password
-inline constexpr int systemDNSPort = 10891;  // "quenvar-system-dns" inbound (TUN backends)
+// "quenvar-tun" SOCKS inbound (not with Xray TUN); the system proxy of "Системный прокси" points at it.
+inline constexpr std::uint16_t localSocksPort = 10889;
+// "quenvar-health" SOCKS inbound with the session password.
+inline constexpr std::uint16_t healthPort = 10890;
+// "quenvar-system-dns" inbound (TUN backends): where the session's system DNS value points.
+inline constexpr std::uint16_t systemDNSPort = SessionDNSConfiguration::serverPort;
 inline constexpr std::string_view localSocksUser = "quenvar";
 
 // QuenvarDNS code 2: "Конфликт локального DNS-порта VPN."

@@ -7,6 +7,7 @@
 #include "helper/CoreLaunch.h"
 #include "helper/LocalInbounds.h"
 #include "helper/RuntimeFiles.h"
+#include "helper/SessionMessages.h"
 #include "helper/SystemDNSLease.h"
 
 #include <algorithm>
@@ -167,13 +168,13 @@ HelperResponse StatusCommands::status() {
         return Copy{state.retirementUnconfirmed, state.process, state.backend};
     });
     if (copy.retirementUnconfirmed) {
-        return reply(false, "Остановка VPN не подтверждена. Повторите отключение.", true);
+        return reply(false, std::string(StatusMessages::stopUnconfirmed), true);
     }
     if (isRunning(copy.process)) {
-        return reply(true, std::string(displayName(copy.backend)) + " работает.", true);
+        return reply(true, std::string(displayName(copy.backend)) + std::string(StatusMessages::runningSuffix), true);
     }
     std::optional<std::string> line = lastCoreLogLine();
-    return reply(true, line ? std::move(*line) : std::string("Системный компонент готов."), false);
+    return reply(true, line ? std::move(*line) : std::string(StatusMessages::idle), false);
 }
 
 bool StatusCommands::tunnelRoutesReady(std::optional<std::string>& interfaceName) {
@@ -200,22 +201,22 @@ HelperResponse StatusCommands::health() {
                     state.coreHealthProxy,       state.dnsLease};
     });
     if (copy.retirementUnconfirmed) {
-        return reply(false, "Остановка VPN не подтверждена. Проверка нового соединения недоступна.", true);
+        return reply(false, std::string(StatusMessages::healthStopUnconfirmed), true);
     }
     if (!isRunning(copy.process)) {
-        return reply(true, "VPN не запущен.", false);
+        return reply(true, std::string(StatusMessages::notRunning), false);
     }
     // Asked outside the lock: on this system the lease's ownership is a question to the resolver.
     const bool proxyBackend = copy.backend == ConnectionBackend::systemProxy;
     if (!proxyBackend && !(copy.dnsLease && copy.dnsLease->isOwned())) {
-        return reply(true, "Системный DNS VPN не готов. Требуется переподключение.", false);
+        return reply(true, std::string(StatusMessages::dnsNotReady), false);
     }
     std::optional<std::string> interfaceName;
     if (!proxyBackend && !tunnelRoutesReady(interfaceName)) {
-        return reply(true, "Маршруты VPN после сна не готовы.", false);
+        return reply(true, std::string(StatusMessages::routesNotReady), false);
     }
     if (!copy.coreHealthProxy) {
-        return reply(true, "Защищённая проверка VPN не готова.", false);
+        return reply(true, std::string(StatusMessages::healthProbeNotReady), false);
     }
 
     const std::shared_ptr<CoreProcess> process = copy.process;
@@ -247,8 +248,8 @@ StatusCommands::LoopResult StatusCommands::runHealthLoop(const std::optional<std
         }
         const double timeout =
             std::chrono::duration<double>(std::min<Clock::MonotonicTime::duration>(left, healthAttemptLimit)).count();
-        TunnelHealth::Outcome outcome = facilities_.healthCheck(
-            interfaceName, static_cast<std::uint16_t>(localSocksPort), probe.port, probe.password, timeout, alive);
+        TunnelHealth::Outcome outcome =
+            facilities_.healthCheck(interfaceName, localSocksPort, probe.port, probe.password, timeout, alive);
         lines.push_back(std::move(outcome.details));
         if (!outcome.joined) {
             return {false, joined(lines)};
@@ -270,9 +271,9 @@ HelperResponse StatusCommands::logs() {
     std::string bytes;
     switch (readJournalTail(facilities_.paths, journalTailBytes, bytes)) {
     case TailRead::unopened:
-        return reply(true, "Пока нет журнала Xray.", false);
+        return reply(true, std::string(StatusMessages::noJournal), false);
     case TailRead::failed:
-        return reply(false, "Не удалось прочитать журнал Xray.", false);
+        return reply(false, std::string(StatusMessages::journalUnreadable), false);
     case TailRead::read:
         break;
     }
@@ -331,9 +332,9 @@ HelperResponse StatusCommands::forget() {
         return true;
     });
     if (!removed) {
-        return reply(false, "Не удалось очистить рабочую конфигурацию Xray.", false);
+        return reply(false, std::string(StatusMessages::forgetFailed), false);
     }
-    return reply(true, "Рабочая конфигурация и журнал удалены.", false);
+    return reply(true, std::string(StatusMessages::forgotten), false);
 }
 
 } // namespace quenvar

@@ -3,6 +3,7 @@
 #include "QuenvarCore/format/BinaryPropertyListWriter.h"
 #include "QuenvarCore/platform/PrivateFile.h"
 #include "QuenvarCore/platform/UniqueFd.h"
+#include "helper/LocalInbounds.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -132,8 +133,8 @@ std::optional<PropertyList::Dictionary> restoredProxySettings(const PropertyList
                                                               const PropertyList::Dictionary& saved) {
     const PropertyList* host = member(current, "SOCKSProxy");
     const PropertyList* port = member(current, "SOCKSPort");
-    if (host == nullptr || host->asString() == nullptr || *host->asString() != SessionSOCKSProxy::host ||
-        port == nullptr || port->asInteger() == nullptr || *port->asInteger() != SessionSOCKSProxy::port) {
+    if (host == nullptr || host->asString() == nullptr || *host->asString() != sessionSOCKSProxyHost ||
+        port == nullptr || port->asInteger() == nullptr || *port->asInteger() != std::int64_t{localSocksPort}) {
         return std::nullopt;
     }
     PropertyList::Dictionary restored = current;
@@ -217,8 +218,8 @@ void SystemProxy::applySystemProxy() {
     for (auto& [identifier, configuration] : remembered) {
         applied_.insert(identifier);
         setMember(configuration, "SOCKSEnable", PropertyList::integer(1));
-        setMember(configuration, "SOCKSProxy", PropertyList::string(std::string(SessionSOCKSProxy::host)));
-        setMember(configuration, "SOCKSPort", PropertyList::integer(SessionSOCKSProxy::port));
+        setMember(configuration, "SOCKSProxy", PropertyList::string(std::string(sessionSOCKSProxyHost)));
+        setMember(configuration, "SOCKSPort", PropertyList::integer(std::int64_t{localSocksPort}));
         if (!settings->setProxyConfiguration(identifier, configuration)) {
             throw systemProxyError(settings->lastStatus());
         }
