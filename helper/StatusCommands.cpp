@@ -281,9 +281,12 @@ HelperResponse StatusCommands::logs() {
 }
 
 std::optional<std::string> StatusCommands::lastCoreLogLine() {
+    return quenvar::lastCoreLogLine(facilities_.paths);
+}
+
+std::optional<std::string> lastCoreLogLine(const SystemPaths& paths) {
     std::string bytes;
-    if (readJournalTail(facilities_.paths, lastLineTailBytes, bytes) != TailRead::read ||
-        !unicode::isValidUtf8(bytes)) {
+    if (readJournalTail(paths, lastLineTailBytes, bytes) != TailRead::read || !unicode::isValidUtf8(bytes)) {
         return std::nullopt;
     }
     std::optional<std::string> last;

@@ -41,6 +41,10 @@ inline constexpr std::chrono::milliseconds healthAttemptMinimum{50};
 // included, is then at most maxHelperReplyBytes. `text` must be valid UTF-8.
 HelperResponse logsReply(std::string text);
 
+// The last line of the core journal's end that is not empty once trimmed; none when the file cannot be read or its
+// last 4096 bytes are not valid UTF-8.
+std::optional<std::string> lastCoreLogLine(const SystemPaths& paths);
+
 // The read-only and housekeeping commands: "status" and "health" answer from the service state and look at a
 // running session, "logs" returns the core journal, "forget" stops everything and removes the working files. Each
 // runs on the operations queue and answers with a reply; none throws. The service lock is held only to copy or
@@ -75,8 +79,7 @@ public:
     // Sent when the application removes its subscription.
     HelperResponse forget();
 
-    // The last line of the journal's end that is not empty once trimmed; none when the file cannot be read or its
-    // last 4096 bytes are not valid UTF-8.
+    // lastCoreLogLine of the helper's journal.
     std::optional<std::string> lastCoreLogLine();
 
 private:
