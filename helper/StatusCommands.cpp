@@ -3,6 +3,7 @@
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/diagnostics/CodedServiceJournal.h"
 #include "QuenvarCore/platform/PrivateFile.h"
+#include "QuenvarCore/platform/SmallFile.h"
 #include "QuenvarCore/platform/UniqueFd.h"
 #include "helper/CoreLaunch.h"
 #include "helper/LocalInbounds.h"
@@ -41,14 +42,10 @@ TailRead readJournalTail(const SystemPaths& paths, std::size_t limit, std::strin
     if (!directory) {
         return TailRead::unopened;
     }
-    const std::string name(coreJournalName);
-    const UniqueFd file(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int openError = 0;
+    const UniqueFd file = openRegularFileAt(directory.get(), std::string(coreJournalName), openError);
     if (!file) {
-        return TailRead::unopened;
-    }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return TailRead::failed;
+        return openError == EINVAL ? TailRead::failed : TailRead::unopened;
     }
     const off_t end = ::lseek(file.get(), 0, SEEK_END);
     if (end < 0) {
