@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -104,15 +103,6 @@ HelperResponse succeeded(std::string message, bool running) {
 std::string boolText(bool value) {
     return value ? "true" : "false";
 }
-
-// What the proof loop found.
-struct ProofResult {
-    bool succeeded = false;
-    // Ended by the deadline, a too fast attempt or the core (not by a check that could not join its children).
-    bool stopped = false;
-    bool systemDNSFailed = false;
-    std::vector<std::string> lines;
-};
 
 } // namespace
 
@@ -317,37 +307,10 @@ HelperResponse HelperSession::start(const std::optional<std::string>& configBase
         return false;
     };
     const auto proveHTTPS = [&](const std::optional<std::string>& interfaceName) {
-        ProofResult result;
-        const Clock::MonotonicTime deadline = now() + healthDeadline;
-        std::set<TunnelHealth::Path> passed;
-        const std::function<bool()> stillWanted = alive;
-        while (alive() && deadline - now() > proofMinimumLeft) {
-            const Clock::MonotonicTime attemptStarted = now();
-            const auto left = std::chrono::duration<double>(deadline - attemptStarted);
-            const double timeout = std::min(left.count(), std::chrono::duration<double>(proofAttemptCap).count());
-            const TunnelHealth::Outcome outcome =
-                facilities_.healthCheck(interfaceName, localSocksPort, healthPort, password, timeout, stillWanted);
-            result.lines.push_back(outcome.details);
-            if (!outcome.joined) {
-                return result;
-            }
-            result.systemDNSFailed = result.systemDNSFailed || outcome.systemDNSFailed;
-            passed.insert(outcome.passedPaths.begin(), outcome.passedPaths.end());
-            if (outcome.ok ||
-                (passed.count(TunnelHealth::Path::capture) != 0 && passed.count(TunnelHealth::Path::transport) != 0)) {
-                result.succeeded = true;
-                return result;
-            }
-            if (now() - attemptStarted < proofTooFastAttempt) {
-                break;
-            }
-        }
-        result.stopped = true;
-        result.lines.emplace_back(alive() ? "[Quenvar] HTTPS startup deadline exceeded."
-                                          : "[Quenvar] Connection cancelled or core exited.");
-        return result;
+        return runProofLoop(facilities_.healthCheck, *facilities_.clock, healthDeadline, interfaceName,
+                            {healthPort, password}, alive);
     };
-    const auto healthLine = [&](const ProofResult& proof, std::string_view source) {
+    const auto healthLine = [&](const ProofLoopResult& proof, std::string_view source) {
         journal->append("tunnel.health; ok=" + boolText(proof.succeeded) + "; core-running=" + boolText(running()) +
                         "; source=" + std::string(source));
     };
@@ -361,7 +324,7 @@ HelperResponse HelperSession::start(const std::optional<std::string>& configBase
             throw HelperFailure(std::string(SessionMessages::socksPortNotOpened));
         }
         if (backend == ConnectionBackend::systemProxy) {
-            const ProofResult proof = proveHTTPS(std::nullopt);
+            const ProofLoopResult proof = proveHTTPS(std::nullopt);
             healthLine(proof, "startup-proxy");
             if (!proof.succeeded || !alive()) {
                 throw HelperFailure(std::string(SessionMessages::proxyNoAnswer));
@@ -417,7 +380,7 @@ HelperResponse HelperSession::start(const std::optional<std::string>& configBase
         journal->append("tunnel.routes-ready; ipv4=true; ipv6=true; elapsed-ms=" +
                         std::to_string(routesReadyMilliseconds));
 
-        const ProofResult proof = proveHTTPS(tunnelInterface);
+        const ProofLoopResult proof = proveHTTPS(tunnelInterface);
         healthLine(proof, "startup-tun");
         if (proof.succeeded && alive()) {
             appendStartupEvent("https-ready", timeline, started, *facilities_.clock);

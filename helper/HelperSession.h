@@ -19,15 +19,12 @@ namespace quenvar {
 // handlers hold it weakly.
 class HelperSession : public std::enable_shared_from_this<HelperSession> {
 public:
-    // Port polls, tunnel polls and the proof loop.
+    // Port polls and tunnel polls.
     static constexpr std::chrono::milliseconds portPollInterval{25};
     static constexpr std::chrono::milliseconds portWait{5000};
     static constexpr std::chrono::milliseconds dnsPortWait{2000};
     static constexpr std::chrono::milliseconds tunnelPollInterval{50};
     static constexpr std::chrono::milliseconds tunnelWait{3000};
-    static constexpr std::chrono::milliseconds proofAttemptCap{6000};
-    static constexpr std::chrono::milliseconds proofMinimumLeft{250};
-    static constexpr std::chrono::milliseconds proofTooFastAttempt{50};
 
     static std::shared_ptr<HelperSession> create(XrayService& service, SessionFacilities facilities);
 

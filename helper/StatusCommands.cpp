@@ -15,7 +15,6 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -140,16 +139,7 @@ HelperResponse logsReply(std::string text) {
 
 StatusCommands::StatusCommands(XrayService& service, Facilities facilities)
     : service_(service)
-    , facilities_(std::move(facilities)) {
-    if (!facilities_.healthCheck) {
-        facilities_.healthCheck = [](const std::optional<std::string>& interfaceName, std::uint16_t capturePort,
-                                     std::uint16_t healthPort, const std::optional<std::string>& password,
-                                     double timeoutSeconds, const std::function<bool()>& shouldContinue) {
-            return TunnelHealth::check(interfaceName, capturePort, healthPort, password, timeoutSeconds,
-                                       shouldContinue);
-        };
-    }
-}
+    , facilities_(std::move(facilities)) {}
 
 bool StatusCommands::isRunning(const std::shared_ptr<CoreProcess>& process) {
     return process && facilities_.processes.runningProcessID(process).has_value();
@@ -220,48 +210,15 @@ HelperResponse StatusCommands::health() {
     const std::function<bool()> alive = [this, process] {
         return isRunning(process);
     };
-    LoopResult loop = runHealthLoop(interfaceName, *copy.coreHealthProxy, alive);
+    const ProofLoopResult loop = runProofLoop(facilities_.healthCheck, facilities_.clock, healthLoopBudget,
+                                              interfaceName, *copy.coreHealthProxy, alive);
     const bool coreRunning = alive();
     const bool healthy = loop.succeeded && coreRunning;
     if (copy.logHandle) {
         copy.logHandle->append(std::string("tunnel.health; ok=") + (healthy ? "true" : "false") +
                                "; core-running=" + (coreRunning ? "true" : "false") + "; source=wake");
     }
-    return reply(true, std::move(loop.lines), healthy);
-}
-
-StatusCommands::LoopResult StatusCommands::runHealthLoop(const std::optional<std::string>& interfaceName,
-                                                         const TunnelHealth::CoreProxy& probe,
-                                                         const std::function<bool()>& alive) {
-    const Clock& clock = facilities_.clock;
-    const Clock::MonotonicTime deadline = clock.monotonicNow() + healthLoopBudget;
-    std::vector<std::string> lines;
-    std::set<TunnelHealth::Path> passed;
-    while (alive()) {
-        const Clock::MonotonicTime attemptStart = clock.monotonicNow();
-        const auto left = deadline - attemptStart;
-        if (left <= healthLoopMinimumLeft) {
-            break;
-        }
-        const double timeout =
-            std::chrono::duration<double>(std::min<Clock::MonotonicTime::duration>(left, healthAttemptLimit)).count();
-        TunnelHealth::Outcome outcome =
-            facilities_.healthCheck(interfaceName, localSocksPort, probe.port, probe.password, timeout, alive);
-        lines.push_back(std::move(outcome.details));
-        if (!outcome.joined) {
-            return {false, joined(lines)};
-        }
-        passed.insert(outcome.passedPaths.begin(), outcome.passedPaths.end());
-        if (outcome.ok || (passed.count(TunnelHealth::Path::capture) && passed.count(TunnelHealth::Path::transport))) {
-            return {true, joined(lines)};
-        }
-        if (clock.monotonicNow() - attemptStart < healthAttemptMinimum) {
-            break;
-        }
-    }
-    lines.emplace_back(alive() ? "[Quenvar] HTTPS startup deadline exceeded."
-                               : "[Quenvar] Connection cancelled or core exited.");
-    return {false, joined(lines)};
+    return reply(true, joined(loop.lines), healthy);
 }
 
 HelperResponse StatusCommands::logs() {

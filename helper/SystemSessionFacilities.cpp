@@ -64,11 +64,6 @@ SessionFacilities SystemSessionFacilities::facilities() {
     facilities.restoreSystemProxy = [this] {
         proxy_.restoreSystemProxy();
     };
-    facilities.healthCheck = [](const std::optional<std::string>& interfaceName, std::uint16_t capturePort,
-                                std::uint16_t healthPort, const std::optional<std::string>& password,
-                                double timeoutSeconds, const std::function<bool()>& shouldContinue) {
-        return TunnelHealth::check(interfaceName, capturePort, healthPort, password, timeoutSeconds, shouldContinue);
-    };
     facilities.waitForProtectedRoutesGone = [this] {
         return inspector_.waitForProtectedRoutesGone();
     };
