@@ -279,6 +279,12 @@ void insertFront(json& rules, json rule) {
     rules.insert(rules.begin(), std::move(rule));
 }
 
+void checkHealthCredentials(std::string_view password, int port) {
+    if (port < 1024 || port > 65535 || password.size() < 32 || password.size() > 128 || hasUnsafeCharacter(password)) {
+        throw healthCheckError();
+    }
+}
+
 } // namespace
 
 SystemError dnsConfigurationError(std::string message) {
@@ -315,8 +321,7 @@ bool containsBackupDNSTag(const json& value) {
     return false;
 }
 
-std::string hardenSubscriptionDNS(std::string_view bytes) {
-    json document = json::parse(bytes);
+void checkSubscriptionDNS(const json& document) {
     const json* dns = findPath(document, {"dns"});
     const json* servers = dns != nullptr ? findPath(*dns, {"servers"}) : nullptr;
     const json* outbounds = findPath(document, {"outbounds"});
@@ -336,7 +341,10 @@ std::string hardenSubscriptionDNS(std::string_view bytes) {
         rules != nullptr && !isArrayOfObjects(*rules)) {
         throw dnsConfigurationError(std::string(invalidRulesMessage));
     }
+}
 
+void hardenSubscriptionDNS(json& document) {
+    checkSubscriptionDNS(document);
     document["outbounds"].push_back({{"protocol", "dns"}, {"tag", systemDNSTag}, {"settings", json::object()}});
     insertFront(routingRules(document), {
                                             {"type", "field"},
@@ -346,14 +354,16 @@ std::string hardenSubscriptionDNS(std::string_view bytes) {
                                             {"network", "tcp,udp"},
                                             {"outboundTag", systemDNSTag},
                                         });
+}
+
+std::string hardenSubscriptionDNS(std::string_view bytes) {
+    json document = json::parse(bytes);
+    hardenSubscriptionDNS(document);
     return document.dump();
 }
 
-std::string addHealthInbound(std::string_view bytes, std::string_view password, int port) {
-    if (port < 1024 || port > 65535 || password.size() < 32 || password.size() > 128 || hasUnsafeCharacter(password)) {
-        throw healthCheckError();
-    }
-    json document = json::parse(bytes);
+void addHealthInbound(json& document, std::string_view password, int port) {
+    checkHealthCredentials(password, port);
     const json* inbounds = findPath(document, {"inbounds"});
     const json* outbounds = findPath(document, {"outbounds"});
     if (!document.is_object() || document.empty() || inbounds == nullptr || !isArrayOfObjects(*inbounds) ||
@@ -423,11 +433,17 @@ std::string addHealthInbound(std::string_view bytes, std::string_view password, 
           {"auth", "password"},
           {"accounts", {{{"user", healthTag}, {"pass", std::string(password)}}}}}},
     });
+}
+
+std::string addHealthInbound(std::string_view bytes, std::string_view password, int port) {
+    // Before the parse: a bad password or port is refused as such whatever the bytes.
+    checkHealthCredentials(password, port);
+    json document = json::parse(bytes);
+    addHealthInbound(document, password, port);
     return document.dump();
 }
 
-std::string addBackupDNSServers(std::string_view bytes) {
-    json document = json::parse(bytes);
+bool addBackupDNSServers(json& document) {
     const json* servers = findPath(document, {"dns", "servers"});
     const json* rules = findPath(document, {"routing", "rules"});
     if (!document.is_object() || servers == nullptr || !servers->is_array() || rules == nullptr ||
@@ -444,7 +460,7 @@ std::string addBackupDNSServers(std::string_view bytes) {
     }
     const json& dns = document.at("dns");
     if (isTrue(findPath(dns, {"disableFallback"})) || isTrue(findPath(dns, {"disableFallbackIfMatch"}))) {
-        return std::string(bytes);
+        return false;
     }
     if (containsBackupDNSTag(document)) {
         throw backupDNSError(4);
@@ -456,6 +472,14 @@ std::string addBackupDNSServers(std::string_view bytes) {
     for (std::string_view url : backupDNSURLs) {
         document["dns"]["servers"].push_back(
             {{"address", url}, {"tag", backupDNSTag}, {"timeoutMs", backupDNSTimeoutMs}});
+    }
+    return true;
+}
+
+std::string addBackupDNSServers(std::string_view bytes) {
+    json document = json::parse(bytes);
+    if (!addBackupDNSServers(document)) {
+        return std::string(bytes);
     }
     return document.dump();
 }

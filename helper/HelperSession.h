@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,23 @@ public:
 
 private:
     enum class CoreRole { xray, singBox };
+    struct StartAttempt;
+
+    // The phases of a start, in order; each throws its failure's message. Until the launch has started Xray nothing
+    // of the new session runs; a failure from the readiness phase on tears the session down.
+    // Checks the request and the configuration, stops the previous session and checks the machine.
+    void checkPhase(StartAttempt& attempt, const std::optional<std::string>& configBase64);
+    // Makes the physical interface, the password and runtime.json, and launches Xray.
+    void launchPhase(StartAttempt& attempt);
+    // Waits for Xray's ports, launches sing-box, waits for the tunnel and its routes, leases the system DNS.
+    void readinessPhase(StartAttempt& attempt);
+    // Proves HTTPS through the session (and sets the system proxy for its backend); the success reply.
+    HelperResponse proofPhase(StartAttempt& attempt);
+
+    // Xray runs and the start has not been cancelled.
+    bool isAlive(const StartAttempt& attempt);
+    // Connects to 127.0.0.1:port every portPollInterval while `keepGoing` holds, for at most `limit`.
+    bool pollPort(std::uint16_t port, std::chrono::milliseconds limit, const std::function<bool()>& keepGoing);
 
     HelperSession(XrayService& service, SessionFacilities facilities);
 
