@@ -1,10 +1,10 @@
 #include "helper/ClientAdmission.h"
 
 #include "QuenvarCore/base/Unicode.h"
+#include "QuenvarCore/platform/SmallFile.h"
 #include "QuenvarCore/platform/SocketPeer.h"
 
-#include <fstream>
-#include <iterator>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,21 +13,7 @@ namespace quenvar {
 namespace {
 
 // client.cdhash holds 40 digits and a line break; anything near this size is not a CDHash file.
-constexpr std::streamsize maxCDHashFileBytes = 65536;
-
-std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(maxCDHashFileBytes) + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad() || in.gcount() > maxCDHashFileBytes) {
-        return std::nullopt;
-    }
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
-}
+constexpr std::size_t maxCDHashFileBytes = 65536;
 
 } // namespace
 
@@ -59,7 +45,7 @@ bool ClientAdmission::isTrustedClient(int socket) {
     if (!pidfd) {
         return false;
     }
-    const std::optional<std::string> file = readSmallFile(clientCDHashFile_);
+    const std::optional<std::string> file = readSmallRegularFile(clientCDHashFile_, maxCDHashFileBytes).bytes;
     if (!file || !unicode::isValidUtf8(*file)) {
         return false;
     }

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace quenvar {
 namespace {
@@ -60,9 +62,11 @@ bool isDigits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), isAsciiDigit);
 }
 
-// The host of "scheme://[userinfo@]host[:port][/...]", brackets of an IPv6 literal kept; none when the text is not
-// such a URL. Hand-written: outside text never meets a regular expression.
-std::optional<std::string> urlHost(std::string_view text) {
+// The hosts the core may read in "scheme://[userinfo@]host[:port][/...]", brackets of an IPv6 literal kept; none
+// when the text is not such a URL. An unbracketed authority with several colons is split at the last one, as the
+// core splits it, and is also read whole, as an address without a port. Hand-written: outside text never meets a
+// regular expression.
+std::optional<std::vector<std::string_view>> urlHosts(std::string_view text) {
     const auto colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0 || text.substr(colon + 1, 2) != "//") {
         return std::nullopt;
@@ -77,44 +81,53 @@ std::optional<std::string> urlHost(std::string_view text) {
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         authority.remove_prefix(at + 1);
     }
-    std::string_view host = authority;
-    std::string_view port;
     if (!authority.empty() && authority.front() == '[') {
         const auto close = authority.find(']');
         if (close == std::string_view::npos) {
             return std::nullopt;
         }
-        host = authority.substr(0, close + 1);
         const std::string_view rest = authority.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') {
-                return std::nullopt;
-            }
-            port = rest.substr(1);
-        }
-    } else if (const auto portColon = authority.find(':'); portColon != std::string_view::npos) {
-        if (authority.find(':', portColon + 1) != std::string_view::npos) {
+        if (!rest.empty() && (rest.front() != ':' || !isDigits(rest.substr(1)))) {
             return std::nullopt;
         }
-        host = authority.substr(0, portColon);
-        port = authority.substr(portColon + 1);
+        return std::vector<std::string_view>{authority.substr(0, close + 1)};
     }
-    if (!isDigits(port)) {
+    const auto portColon = authority.rfind(':');
+    if (portColon == std::string_view::npos) {
+        return std::vector<std::string_view>{authority};
+    }
+    std::vector<std::string_view> hosts;
+    if (isDigits(authority.substr(portColon + 1))) {
+        hosts.push_back(authority.substr(0, portColon));
+    }
+    if (authority.find(':') != portColon) {
+        hosts.push_back(authority);
+    }
+    if (hosts.empty()) {
         return std::nullopt;
     }
-    return std::string(host);
+    return hosts;
 }
 
-// The host a DNS server address names: lower case, without the brackets of an IPv6 literal.
-std::string dnsServerHost(const std::string& address) {
-    const std::optional<std::string> parsed =
-        address.find("://") != std::string::npos ? urlHost(address) : urlHost("dns://" + address);
-    std::string host = asciiLowercased(parsed && !parsed->empty() ? *parsed : address);
-    const auto first = host.find_first_not_of("[]");
-    if (first == std::string::npos) {
-        return {};
+// The hosts a DNS server address may name: lower case, without the brackets of an IPv6 literal.
+std::vector<std::string> dnsServerHosts(const std::string& address) {
+    const std::string url = address.find("://") != std::string::npos ? address : "dns://" + address;
+    std::vector<std::string_view> readings;
+    if (const std::optional<std::vector<std::string_view>> parsed = urlHosts(url)) {
+        std::copy_if(parsed->begin(), parsed->end(), std::back_inserter(readings),
+                     [](std::string_view host) { return !host.empty(); });
     }
-    return host.substr(first, host.find_last_not_of("[]") - first + 1);
+    if (readings.empty()) {
+        readings.push_back(address);
+    }
+    std::vector<std::string> hosts;
+    for (const std::string_view reading : readings) {
+        const std::string host = asciiLowercased(reading);
+        const auto first = host.find_first_not_of("[]");
+        hosts.push_back(first == std::string::npos ? std::string()
+                                                   : host.substr(first, host.find_last_not_of("[]") - first + 1));
+    }
+    return hosts;
 }
 
 bool isLocalIPv4(const std::uint8_t* address) {
@@ -124,27 +137,78 @@ bool isLocalIPv4(const std::uint8_t* address) {
     return loopback || unspecified || tunnel;
 }
 
-// Every spelling of a loopback, unspecified or tunnel address the core would read as one, not only the usual ones.
+// Four decimal parts of any length, leading zeros read as decimal, as parsers that do not take them for octal do.
+std::optional<std::array<std::uint8_t, 4>> decimalDottedQuad(std::string_view text) {
+    std::array<std::uint8_t, 4> address{};
+    std::size_t index = 0;
+    while (true) {
+        const std::size_t dot = text.find('.');
+        const std::string_view part = text.substr(0, dot);
+        if (index == address.size() || part.empty() || !isDigits(part)) {
+            return std::nullopt;
+        }
+        unsigned value = 0;
+        for (const char digit : part) {
+            value = value * 10 + static_cast<unsigned>(digit - '0');
+            if (value > 255) {
+                return std::nullopt;
+            }
+        }
+        address[index++] = static_cast<std::uint8_t>(value);
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(dot + 1);
+    }
+    if (index != address.size()) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+// Every spelling of a loopback, unspecified or tunnel address the core or the system's resolver would read as one,
+// not only the usual ones: inet_aton's octal, hexadecimal and shortened forms, and dotted parts with leading zeros
+// read as decimal.
 bool isLocalAddressLiteral(std::string literal) {
     if (literal.find(':') != std::string::npos) {
         literal = literal.substr(0, literal.find('%')); // a zone does not change where the address leads
+        in6_addr v6{};
+        if (::inet_pton(AF_INET6, literal.c_str(), &v6) != 1) {
+            return false;
+        }
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            return isLocalIPv4(v6.s6_addr + 12);
+        }
+        return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6);
     }
-    std::uint8_t v4[4];
-    if (::inet_pton(AF_INET, literal.c_str(), v4) == 1) {
-        return isLocalIPv4(v4);
+    if (const std::optional<std::array<std::uint8_t, 4>> decimal = decimalDottedQuad(literal);
+        decimal && isLocalIPv4(decimal->data())) {
+        return true;
     }
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, literal.c_str(), &v6) != 1) {
+    in_addr v4{};
+    if (::inet_aton(literal.c_str(), &v4) == 0) {
         return false;
     }
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-        return isLocalIPv4(v6.s6_addr + 12);
+    return isLocalIPv4(reinterpret_cast<const std::uint8_t*>(&v4.s_addr));
+}
+
+// localhost and every name under it, and the loopback names of Debian's /etc/hosts, whatever the letter case and
+// with or without the root's dot: the system's resolver answers them with a loopback address itself.
+bool isLoopbackName(std::string_view host) {
+    while (!host.empty() && host.back() == '.') {
+        host.remove_suffix(1);
     }
-    return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6);
+    for (const std::string_view name : {"localhost", "localhost.localdomain", "ip6-localhost", "ip6-loopback"}) {
+        if (host == name ||
+            (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.')) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool leadsToLocalResolver(const std::string& host) {
-    if (host == "localhost" || host == "localhost." || host == "::1") {
+    if (isLoopbackName(host) || host == "::1") {
         return true;
     }
     for (std::string_view prefix : {"127.", "::ffff:127.", "169.254.77."}) {
@@ -165,7 +229,8 @@ void checkServer(const json& server) {
         containsWhiteSpace(address->get_ref<const std::string&>())) {
         throw dnsConfigurationError(std::string(invalidServerMessage));
     }
-    if (leadsToLocalResolver(dnsServerHost(address->get<std::string>()))) {
+    const std::vector<std::string> hosts = dnsServerHosts(address->get<std::string>());
+    if (std::any_of(hosts.begin(), hosts.end(), leadsToLocalResolver)) {
         throw dnsConfigurationError(std::string(loopMessage));
     }
 }
@@ -214,6 +279,12 @@ void insertFront(json& rules, json rule) {
     rules.insert(rules.begin(), std::move(rule));
 }
 
+void checkHealthCredentials(std::string_view password, int port) {
+    if (port < 1024 || port > 65535 || password.size() < 32 || password.size() > 128 || hasUnsafeCharacter(password)) {
+        throw healthCheckError();
+    }
+}
+
 } // namespace
 
 SystemError dnsConfigurationError(std::string message) {
@@ -250,8 +321,7 @@ bool containsBackupDNSTag(const json& value) {
     return false;
 }
 
-std::string hardenSubscriptionDNS(std::string_view bytes) {
-    json document = json::parse(bytes);
+void checkSubscriptionDNS(const json& document) {
     const json* dns = findPath(document, {"dns"});
     const json* servers = dns != nullptr ? findPath(*dns, {"servers"}) : nullptr;
     const json* outbounds = findPath(document, {"outbounds"});
@@ -271,7 +341,10 @@ std::string hardenSubscriptionDNS(std::string_view bytes) {
         rules != nullptr && !isArrayOfObjects(*rules)) {
         throw dnsConfigurationError(std::string(invalidRulesMessage));
     }
+}
 
+void hardenSubscriptionDNS(json& document) {
+    checkSubscriptionDNS(document);
     document["outbounds"].push_back({{"protocol", "dns"}, {"tag", systemDNSTag}, {"settings", json::object()}});
     insertFront(routingRules(document), {
                                             {"type", "field"},
@@ -281,14 +354,16 @@ std::string hardenSubscriptionDNS(std::string_view bytes) {
                                             {"network", "tcp,udp"},
                                             {"outboundTag", systemDNSTag},
                                         });
+}
+
+std::string hardenSubscriptionDNS(std::string_view bytes) {
+    json document = json::parse(bytes);
+    hardenSubscriptionDNS(document);
     return document.dump();
 }
 
-std::string addHealthInbound(std::string_view bytes, std::string_view password, int port) {
-    if (port < 1024 || port > 65535 || password.size() < 32 || password.size() > 128 || hasUnsafeCharacter(password)) {
-        throw healthCheckError();
-    }
-    json document = json::parse(bytes);
+void addHealthInbound(json& document, std::string_view password, int port) {
+    checkHealthCredentials(password, port);
     const json* inbounds = findPath(document, {"inbounds"});
     const json* outbounds = findPath(document, {"outbounds"});
     if (!document.is_object() || document.empty() || inbounds == nullptr || !isArrayOfObjects(*inbounds) ||
@@ -358,11 +433,17 @@ std::string addHealthInbound(std::string_view bytes, std::string_view password, 
           {"auth", "password"},
           {"accounts", {{{"user", healthTag}, {"pass", std::string(password)}}}}}},
     });
+}
+
+std::string addHealthInbound(std::string_view bytes, std::string_view password, int port) {
+    // Before the parse: a bad password or port is refused as such whatever the bytes.
+    checkHealthCredentials(password, port);
+    json document = json::parse(bytes);
+    addHealthInbound(document, password, port);
     return document.dump();
 }
 
-std::string addBackupDNSServers(std::string_view bytes) {
-    json document = json::parse(bytes);
+bool addBackupDNSServers(json& document) {
     const json* servers = findPath(document, {"dns", "servers"});
     const json* rules = findPath(document, {"routing", "rules"});
     if (!document.is_object() || servers == nullptr || !servers->is_array() || rules == nullptr ||
@@ -379,7 +460,7 @@ std::string addBackupDNSServers(std::string_view bytes) {
     }
     const json& dns = document.at("dns");
     if (isTrue(findPath(dns, {"disableFallback"})) || isTrue(findPath(dns, {"disableFallbackIfMatch"}))) {
-        return std::string(bytes);
+        return false;
     }
     if (containsBackupDNSTag(document)) {
         throw backupDNSError(4);
@@ -391,6 +472,14 @@ std::string addBackupDNSServers(std::string_view bytes) {
     for (std::string_view url : backupDNSURLs) {
         document["dns"]["servers"].push_back(
             {{"address", url}, {"tag", backupDNSTag}, {"timeoutMs", backupDNSTimeoutMs}});
+    }
+    return true;
+}
+
+std::string addBackupDNSServers(std::string_view bytes) {
+    json document = json::parse(bytes);
+    if (!addBackupDNSServers(document)) {
+        return std::string(bytes);
     }
     return document.dump();
 }

@@ -41,24 +41,33 @@ bool containsHealthTag(const nlohmann::json& value);
 // Any string value anywhere (keys aside) equal to "quenvar-dns-backup".
 bool containsBackupDNSTag(const nlohmann::json& value);
 
-// The three transforms below parse the document, check it, add their pieces and serialise it again (compact,
-// sorted keys). A parse or serialisation failure is the JSON library's own exception.
+// The three transforms below come in two forms: on a parsed document, changed in place (the start command parses
+// what it receives once and runs them in turn), and on bytes, which parse the document, transform it and serialise
+// it again (compact, sorted keys). A refusal leaves the document as it was; a parse or serialisation failure is the
+// JSON library's own exception.
+
+// The refusals of hardenSubscriptionDNS alone: the document is not changed.
+void checkSubscriptionDNS(const nlohmann::json& document);
 
 // Routes the tunnel's port-53 traffic to the gateway into a DNS outbound of Xray's own. Refuses (QuenvarDNS code 1)
 // a document without explicit DNS servers, a malformed server, a server that leads back into the system resolver
-// or the tunnel (loopback, unspecified and 169.254.77.0/24 addresses, IPv4-mapped ones included, and the name
-// localhost), a document that already uses the system-DNS tag, and malformed routing rules.
+// or the tunnel (loopback, unspecified and 169.254.77.0/24 addresses in every spelling libc or the core reads,
+// IPv4-mapped ones included; localhost and the names under it, localhost.localdomain, ip6-localhost and
+// ip6-loopback), a document that already uses the system-DNS tag, and malformed routing rules.
+void hardenSubscriptionDNS(nlohmann::json& document);
 std::string hardenSubscriptionDNS(std::string_view document);
 
 // Adds the password-protected health SOCKS inbound on 127.0.0.1:port and a rule that sends it where ordinary
 // traffic goes (the "location" or "Super_Balancer" balancer when there is one). Refuses with healthCheckError a port
 // outside 1024...65535, a password that is not 32 to 128 letters, digits and hyphens, a document without a VLESS
 // outbound and one that already uses the health tag.
+void addHealthInbound(nlohmann::json& document, std::string_view password, int port);
 std::string addHealthInbound(std::string_view document, std::string_view password, int port);
 
-// Adds the two backup resolvers, routed like the health check; the document comes back unchanged when its DNS
-// fallback is turned off. QuenvarDNS code 3 for a document without servers, rules or the health rule, code 4 when
-// the backup tag is already used.
+// Adds the two backup resolvers, routed like the health check; the document stays unchanged (false; the bytes form
+// gives back its input) when its DNS fallback is turned off. QuenvarDNS code 3 for a document without servers, rules
+// or the health rule, code 4 when the backup tag is already used.
+bool addBackupDNSServers(nlohmann::json& document);
 std::string addBackupDNSServers(std::string_view document);
 
 } // namespace quenvar

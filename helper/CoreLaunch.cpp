@@ -1,6 +1,5 @@
 #include "helper/CoreLaunch.h"
 
-#include "QuenvarCore/platform/PrivateFile.h"
 #include "helper/StartupTimeline.h"
 
 namespace quenvar {
@@ -19,22 +18,22 @@ std::shared_ptr<CoreProcess> makeCore(CoreCommand command, const CoreLaunchHooks
 CoreCommand xrayCoreCommand(const SystemPaths& paths, const CoreEnvironment& helperEnvironment) {
     const std::filesystem::path& tools = paths.helperToolsDirectory;
     return {tools / xrayExecutableName,
-            {"run", "-c", (paths.helperStateDirectory / xrayConfigurationName).string()},
+            {"run", "-c", (paths.helperStateDirectory / runtimeConfigurationFileName).string()},
             tools,
             environmentWith(helperEnvironment, "XRAY_LOCATION_ASSET", tools.string())};
 }
 
 CoreCommand mixedSingBoxCoreCommand(const SystemPaths& paths, const CoreEnvironment& helperEnvironment) {
     return {paths.helperToolsDirectory / singBoxExecutableName,
-            {"run", "-c", (paths.helperStateDirectory / singBoxConfigurationName).string()},
+            {"run", "-c", (paths.helperStateDirectory / singBoxConfigurationFileName).string()},
             std::nullopt,
             environmentWith(helperEnvironment, "QUENVAR_ROUTING_DIAGNOSTICS", "1")};
 }
 
-LaunchedXray launchXray(const SystemPaths& paths, const CoreEnvironment& helperEnvironment,
+LaunchedXray launchXray(const SystemPaths& paths, const RuntimeFiles& files, const CoreEnvironment& helperEnvironment,
                         std::string_view configuration, std::vector<std::string>& timeline,
                         Clock::MonotonicTime started, const CoreLaunchHooks& hooks, const Clock& clock) {
-    writePrivateFileAtomically(paths.helperStateDirectory / xrayConfigurationName, configuration, ".runtime-");
+    files.writeRuntimeConfiguration(configuration);
     auto journal = std::make_shared<CodedServiceJournal>(paths.helperStateDirectory / coreJournalName);
     std::shared_ptr<CoreProcess> core;
     try {
@@ -52,11 +51,11 @@ LaunchedXray launchXray(const SystemPaths& paths, const CoreEnvironment& helperE
     return {core, journal};
 }
 
-std::shared_ptr<CoreProcess> launchMixedSingBox(const SystemPaths& paths, const CoreEnvironment& helperEnvironment,
-                                                std::string_view document,
+std::shared_ptr<CoreProcess> launchMixedSingBox(const SystemPaths& paths, const RuntimeFiles& files,
+                                                const CoreEnvironment& helperEnvironment, std::string_view document,
                                                 const std::shared_ptr<CodedServiceJournal>& journal,
                                                 const CoreLaunchHooks& hooks) {
-    writePrivateFileAtomically(paths.helperStateDirectory / singBoxConfigurationName, document, ".sing-box-");
+    files.writeSingBoxConfiguration(document);
     UniqueFd output = journal->makeOutputPipe();
     auto core = makeCore(mixedSingBoxCoreCommand(paths, helperEnvironment), hooks);
     if (hooks.record) {

@@ -5,6 +5,7 @@
 #include "QuenvarCore/diagnostics/CodedServiceJournal.h"
 #include "helper/CoreEnvironment.h"
 #include "helper/CoreProcess.h"
+#include "helper/RuntimeFiles.h"
 
 #include <functional>
 #include <memory>
@@ -16,11 +17,7 @@ namespace quenvar {
 
 inline constexpr std::string_view xrayExecutableName = "xray";
 inline constexpr std::string_view singBoxExecutableName = "sing-box";
-inline constexpr std::string_view xrayConfigurationName = "runtime.json";
-inline constexpr std::string_view singBoxConfigurationName = "sing-box.json";
 inline constexpr std::string_view coreJournalName = "xray.log";
-// The health SOCKS inbound of every session's Xray.
-inline constexpr int coreHealthPort = 10890;
 
 // Xray: "run -c runtime.json" in the helper-tools directory, with the helper's own environment and
 // XRAY_LOCATION_ASSET set to the helper-tools directory.
@@ -67,23 +64,23 @@ struct LaunchedXray {
     std::shared_ptr<CodedServiceJournal> journal;
 };
 
-// Launching Xray: writes runtime.json (0600, atomically), opens a new journal on xray.log (emptying it), creates
-// the core with the termination handler, launches it on one output pipe of the journal, records "core-launched"
-// in the timeline and only then hands the core and the journal to `hooks.record` (the service stores them in
-// `process` and `logHandle`, with {coreHealthPort, the session password} in `coreHealthProxy`). Every failure is
-// thrown before anything is recorded; the new journal is closed again (PrivateFileError, CoreLaunchError,
+// Launching Xray: writes runtime.json through `files` (0600, atomically), opens a new journal on xray.log (emptying
+// it), creates the core with the termination handler, launches it on one output pipe of the journal, records
+// "core-launched" in the timeline and only then hands the core and the journal to `hooks.record` (the service stores
+// them in `process` and `logHandle`, with {healthPort, the session password} in `coreHealthProxy`). Every failure
+// is thrown before anything is recorded; the new journal is closed again (PrivateFileError, CoreLaunchError,
 // SystemError of the pipe).
-LaunchedXray launchXray(const SystemPaths& paths, const CoreEnvironment& helperEnvironment,
+LaunchedXray launchXray(const SystemPaths& paths, const RuntimeFiles& files, const CoreEnvironment& helperEnvironment,
                         std::string_view configuration, std::vector<std::string>& timeline,
                         Clock::MonotonicTime started, const CoreLaunchHooks& hooks,
                         const Clock& clock = Clock::system());
 
-// Launching the mixed-backend sing-box: writes sing-box.json (0600, atomically), creates the core with the
-// termination handler and a new output pipe of Xray's journal, hands it to `hooks.record` (the service stores it
-// in `bridge`) and only then launches it. A launch failure is thrown with the core already recorded, so that the
-// stop the start command runs retires it too.
-std::shared_ptr<CoreProcess> launchMixedSingBox(const SystemPaths& paths, const CoreEnvironment& helperEnvironment,
-                                                std::string_view document,
+// Launching the mixed-backend sing-box: writes sing-box.json through `files` (0600, atomically), creates the core with
+// the termination handler and a new output pipe of Xray's journal, hands it to `hooks.record` (the service stores it in
+// `bridge`) and only then launches it. A launch failure is thrown with the core already recorded, so that the stop the
+// start command runs retires it too.
+std::shared_ptr<CoreProcess> launchMixedSingBox(const SystemPaths& paths, const RuntimeFiles& files,
+                                                const CoreEnvironment& helperEnvironment, std::string_view document,
                                                 const std::shared_ptr<CodedServiceJournal>& journal,
                                                 const CoreLaunchHooks& hooks);
 

@@ -10,9 +10,10 @@ struct HelperMessage {
     static constexpr std::string_view readFailed = "Ошибка чтения команды.";
     static constexpr std::string_view requestTooLarge = "Команда слишком большая.";
     static constexpr std::string_view unknownCommand = "Неизвестная команда.";
-    // Written to standard error when the system proxy saved by an earlier run cannot be put back.
+    // Written to standard error when the system proxy or the session DNS an earlier run left cannot be put back.
     static constexpr std::string_view proxyRestoreFailed =
         "Quenvar: could not restore its saved system proxy settings.\n";
+    static constexpr std::string_view dnsRestoreFailed = "Quenvar: could not restore its saved DNS settings.\n";
 };
 
 } // namespace quenvar

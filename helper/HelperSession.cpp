@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -31,7 +30,8 @@ namespace {
 using Milliseconds = std::chrono::milliseconds;
 
 constexpr std::size_t maxExcludedPaths = 128;
-constexpr std::size_t maxExcludedPathScalars = 1023;
+// Counted in characters (grapheme clusters), as the application counts them when it saves the list.
+constexpr std::size_t maxExcludedPathCharacters = 1023;
 
 struct BackendBlock {
     ConnectionBackend backend = ConnectionBackend::xrayTUN;
@@ -76,7 +76,7 @@ bool validExcludedPaths(const BackendBlock& block) {
     }
     return std::all_of(block.excludedPaths.begin(), block.excludedPaths.end(), [](const std::string& path) {
         return !path.empty() && path.front() == '/' && path.find('\n') == std::string::npos &&
-               unicode::scalars(path).size() <= maxExcludedPathScalars;
+               unicode::graphemeCount(path) <= maxExcludedPathCharacters;
     });
 }
 
@@ -104,15 +104,6 @@ std::string boolText(bool value) {
     return value ? "true" : "false";
 }
 
-// What the proof loop found.
-struct ProofResult {
-    bool succeeded = false;
-    // Ended by the deadline, a too fast attempt or the core (not by a check that could not join its children).
-    bool stopped = false;
-    bool systemDNSFailed = false;
-    std::vector<std::string> lines;
-};
-
 } // namespace
 
 std::shared_ptr<HelperSession> HelperSession::create(XrayService& service, SessionFacilities facilities) {
@@ -127,18 +118,18 @@ HelperSession::HelperSession(XrayService& service, SessionFacilities facilities)
     }
     if (!facilities_.launcher.launchXray) {
         facilities_.launcher.launchXray =
-            [paths = facilities_.paths, environment = facilities_.helperEnvironment,
-             clock = facilities_.clock](std::string_view configuration, std::vector<std::string>& timeline,
-                                        Clock::MonotonicTime started, const CoreLaunchHooks& hooks) {
-                return quenvar::launchXray(paths, environment, configuration, timeline, started, hooks, *clock);
+            [paths = facilities_.paths, environment = facilities_.helperEnvironment, clock = facilities_.clock](
+                const RuntimeFiles& files, std::string_view configuration, std::vector<std::string>& timeline,
+                Clock::MonotonicTime started, const CoreLaunchHooks& hooks) {
+                return quenvar::launchXray(paths, files, environment, configuration, timeline, started, hooks, *clock);
             };
     }
     if (!facilities_.launcher.launchMixedSingBox) {
         facilities_.launcher.launchMixedSingBox =
             [paths = facilities_.paths, environment = facilities_.helperEnvironment](
-                std::string_view document, const std::shared_ptr<CodedServiceJournal>& journal,
-                const CoreLaunchHooks& hooks) {
-                return quenvar::launchMixedSingBox(paths, environment, document, journal, hooks);
+                const RuntimeFiles& files, std::string_view document,
+                const std::shared_ptr<CodedServiceJournal>& journal, const CoreLaunchHooks& hooks) {
+                return quenvar::launchMixedSingBox(paths, files, environment, document, journal, hooks);
             };
     }
 }
@@ -192,7 +183,7 @@ CoreLaunchHooks HelperSession::launchHooks(CoreRole role, std::uint64_t generati
             service_.withState([&](XrayServiceState& state) {
                 state.process = core;
                 state.logHandle = journal;
-                state.coreHealthProxy = TunnelHealth::CoreProxy{static_cast<std::uint16_t>(healthPort), password};
+                state.coreHealthProxy = TunnelHealth::CoreProxy{healthPort, password};
             });
         };
     } else {
@@ -213,233 +204,238 @@ void HelperSession::handleCoreExit(const std::shared_ptr<CoreProcess>& core, Cor
     }
 }
 
-HelperResponse HelperSession::start(const std::optional<std::string>& configBase64, std::uint64_t generation) {
-    // Phase 1: checks and configuration. Nothing of the new session runs yet, so a failure tears nothing down.
-    const Clock::MonotonicTime started = now();
+// What one start knows, handed from phase to phase.
+struct HelperSession::StartAttempt {
+    Clock::MonotonicTime started;
+    std::uint64_t generation = 0;
     std::vector<std::string> timeline;
-
-    if (!service_.isCurrentGeneration(generation)) {
-        return failed(SessionMessages::cancelled);
-    }
-    const bool protectedHeld =
-        service_.withState([](const XrayServiceState& state) { return state.protectedSession.has_value(); });
-    if (protectedHeld || facilities_.protectedRuntime.hasRetained()) {
-        return failed(SessionMessages::previousStopUnconfirmed);
-    }
-    const std::optional<std::string> bytes = configBase64 ? decodeBase64(*configBase64) : std::nullopt;
-    if (!bytes) {
-        return failed(SessionMessages::missingConfiguration);
-    }
-
+    // The received document, parsed once; the launch turns it into runtime.json.
+    nlohmann::json configuration;
+    ConnectionBackend backend = ConnectionBackend::xrayTUN;
+    AppRoutingMode filterMode = AppRoutingMode::bypass;
+    std::vector<std::string> excludedPaths;
     std::chrono::seconds healthDeadline{};
-    BackendBlock block;
-    try {
-        validateHelperConfiguration(*bytes);
-        const nlohmann::json configuration = nlohmann::json::parse(*bytes);
-        healthDeadline = startupHealthDeadline(configuration);
-        block = readBackendBlock(configuration);
-        if (isTunnelBackend(block.backend)) {
-            // Only a check here: the runtime configuration hardens its own copy.
-            (void)hardenSubscriptionDNS(*bytes);
-        }
-    } catch (const std::exception& error) {
-        return failed(error.what());
-    }
-    if (!validExcludedPaths(block)) {
-        return failed(SessionMessages::invalidExcludedPaths);
-    }
-    const ConnectionBackend backend = block.backend;
-
-    HelperResponse previous = stop();
-    if (!previous.ok) {
-        return failed(previous.message);
-    }
-    appendStartupEvent("previous-core-stopped", timeline, started, *facilities_.clock);
-    service_.withState([&](XrayServiceState& state) { state.backend = backend; });
-
-    if (backend != ConnectionBackend::xrayTUN && facilities_.isLocalPortOpen(localSocksPort)) {
-        return failed(SessionMessages::socksPortTaken);
-    }
-    if (facilities_.isLocalPortOpen(healthPort)) {
-        return failed(SessionMessages::healthPortTaken);
-    }
-    if (otherVPNActive(facilities_.routes)) {
-        return failed(SessionMessages::otherVPN);
-    }
-    if (facilities_.interfaceName(tunnelAddress)) {
-        return failed(SessionMessages::tunnelAddressTaken);
-    }
-
-    std::string password;
     std::optional<std::string> physicalInterface;
+    std::string password;
+    // The state directory as checked, held open until the start ends: both configurations go into it.
+    std::optional<RuntimeFiles> files;
     LaunchedXray xray;
+    // TUN backends, once the readiness phase found it.
+    std::string tunnelInterface;
+
+    bool running() const { return xray.process->isRunning(); }
+};
+
+HelperResponse HelperSession::start(const std::optional<std::string>& configBase64, std::uint64_t generation) {
+    StartAttempt attempt;
+    attempt.started = now();
+    attempt.generation = generation;
+    // Until Xray runs nothing of the new session exists, so a failure tears nothing down.
     try {
-        RuntimeFiles::open(facilities_.paths, facilities_.stateDirectoryOwner);
-        if (std::optional<std::string> route = facilities_.routes.routeInterface("default");
-            route && !startsWith(*route, "lo") &&
-            !facilities_.routes.isTunnelInterface(*route, facilities_.routes.physicalPPPInterfaceNames())) {
-            physicalInterface = std::move(route);
-        }
-        if (!physicalInterface && backend != ConnectionBackend::xrayTUN) {
-            return failed(SessionMessages::noPhysicalInterface);
-        }
-        password = makeSessionPassword(*facilities_.random);
-        const std::string runtime =
-            assembleRuntimeConfiguration(*bytes, backend, physicalInterface.value_or(std::string()), password);
-        const CoreLaunchHooks hooks = launchHooks(CoreRole::xray, generation, password);
-        onSpawnThread([&] { xray = facilities_.launcher.launchXray(runtime, timeline, started, hooks); });
+        checkPhase(attempt, configBase64);
+        launchPhase(attempt);
     } catch (const std::exception& error) {
         return failed(error.what());
     }
-
-    // Phase 2: readiness. From here every failure tears the new session down.
-    const std::shared_ptr<CoreProcess>& process = xray.process;
-    const std::shared_ptr<CodedServiceJournal>& journal = xray.journal;
-    const auto running = [&] {
-        return process->isRunning();
-    };
-    const auto alive = [&] {
-        return process->isRunning() && service_.isCurrentGeneration(generation);
-    };
-    const auto pollPort = [&](std::uint16_t port, Milliseconds limit, const std::function<bool()>& keepGoing) {
-        const Clock::MonotonicTime deadline = now() + limit;
-        while (keepGoing()) {
-            if (facilities_.isLocalPortOpen(port)) {
-                return true;
-            }
-            if (now() >= deadline) {
-                return false;
-            }
-            sleep(portPollInterval);
-        }
-        return false;
-    };
-    const auto proveHTTPS = [&](const std::optional<std::string>& interfaceName) {
-        ProofResult result;
-        const Clock::MonotonicTime deadline = now() + healthDeadline;
-        std::set<TunnelHealth::Path> passed;
-        const std::function<bool()> stillWanted = alive;
-        while (alive() && deadline - now() > proofMinimumLeft) {
-            const Clock::MonotonicTime attemptStarted = now();
-            const auto left = std::chrono::duration<double>(deadline - attemptStarted);
-            const double timeout = std::min(left.count(), std::chrono::duration<double>(proofAttemptCap).count());
-            const TunnelHealth::Outcome outcome =
-                facilities_.healthCheck(interfaceName, localSocksPort, healthPort, password, timeout, stillWanted);
-            result.lines.push_back(outcome.details);
-            if (!outcome.joined) {
-                return result;
-            }
-            result.systemDNSFailed = result.systemDNSFailed || outcome.systemDNSFailed;
-            passed.insert(outcome.passedPaths.begin(), outcome.passedPaths.end());
-            if (outcome.ok ||
-                (passed.count(TunnelHealth::Path::capture) != 0 && passed.count(TunnelHealth::Path::transport) != 0)) {
-                result.succeeded = true;
-                return result;
-            }
-            if (now() - attemptStarted < proofTooFastAttempt) {
-                break;
-            }
-        }
-        result.stopped = true;
-        result.lines.emplace_back(alive() ? "[Quenvar] HTTPS startup deadline exceeded."
-                                          : "[Quenvar] Connection cancelled or core exited.");
-        return result;
-    };
-    const auto healthLine = [&](const ProofResult& proof, std::string_view source) {
-        journal->append("tunnel.health; ok=" + boolText(proof.succeeded) + "; core-running=" + boolText(running()) +
-                        "; source=" + std::string(source));
-    };
-
+    // From here every failure tears the new session down.
     std::string message;
     try {
-        if (!pollPort(healthPort, portWait, alive)) {
-            throw HelperFailure(std::string(SessionMessages::healthPortNotOpened));
-        }
-        if (backend != ConnectionBackend::xrayTUN && !pollPort(localSocksPort, portWait, running)) {
-            throw HelperFailure(std::string(SessionMessages::socksPortNotOpened));
-        }
-        if (backend == ConnectionBackend::systemProxy) {
-            const ProofResult proof = proveHTTPS(std::nullopt);
-            healthLine(proof, "startup-proxy");
-            if (!proof.succeeded || !alive()) {
-                throw HelperFailure(std::string(SessionMessages::proxyNoAnswer));
-            }
-            facilities_.applySystemProxy();
-            appendStartupEvent("https-ready", timeline, started, *facilities_.clock);
-            return succeeded(std::string(SessionMessages::proxyConnected) + renderStartupTimeline(timeline), true);
-        }
-        if (backend == ConnectionBackend::singBoxTUN) {
-            const std::string document =
-                makeSingBoxConfiguration(*physicalInterface, password, block.excludedPaths, block.filterMode,
-                                         localSocksPort, facilities_.chooseTunnelInterface());
-            const CoreLaunchHooks hooks = launchHooks(CoreRole::singBox, generation, password);
-            onSpawnThread([&] { facilities_.launcher.launchMixedSingBox(document, journal, hooks); });
-        }
-
-        // The tunnel: the address on a utun interface through which every probe route leaves.
-        const Clock::MonotonicTime tunnelStarted = now();
-        const Clock::MonotonicTime tunnelDeadline = tunnelStarted + tunnelWait;
-        const auto routesThrough = [&](const std::string& name) {
-            return std::all_of(
-                routeProbeDestinations.begin(), routeProbeDestinations.end(),
-                [&](std::string_view destination) { return facilities_.routes.routeInterface(destination) == name; });
-        };
-        std::string tunnelInterface;
-        while (true) {
-            if (!running()) {
-                const std::optional<std::string> line =
-                    facilities_.lastCoreLogLine ? facilities_.lastCoreLogLine() : std::nullopt;
-                throw HelperFailure(line ? *line : std::string(SessionMessages::tunnelNotStarted));
-            }
-            if (std::optional<std::string> name = facilities_.interfaceName(tunnelAddress);
-                name && startsWith(*name, "utun") && routesThrough(*name)) {
-                tunnelInterface = std::move(*name);
-                break;
-            }
-            if (now() >= tunnelDeadline) {
-                throw HelperFailure(std::string(SessionMessages::tunnelNotReady));
-            }
-            sleep(tunnelPollInterval);
-        }
-        if (!routesThrough(tunnelInterface)) {
-            throw HelperFailure(std::string(SessionMessages::routesLeaveTunnel));
-        }
-        const long long routesReadyMilliseconds =
-            std::chrono::duration_cast<Milliseconds>(now() - tunnelStarted).count();
-
-        if (!alive() || !pollPort(systemDNSPort, dnsPortWait, alive) || !alive()) {
-            throw HelperFailure(std::string(SessionMessages::dnsPortNotOpened));
-        }
-        service_.leaseSystemDNS(process, running, generation, tunnelInterface, facilities_.makeDNSStore);
-        appendStartupEvent("system-dns-ready", timeline, started, *facilities_.clock);
-        journal->append("tunnel.routes-ready; ipv4=true; ipv6=true; elapsed-ms=" +
-                        std::to_string(routesReadyMilliseconds));
-
-        const ProofResult proof = proveHTTPS(tunnelInterface);
-        healthLine(proof, "startup-tun");
-        if (proof.succeeded && alive()) {
-            appendStartupEvent("https-ready", timeline, started, *facilities_.clock);
-            return succeeded(std::string(displayName(backend)) + std::string(SessionMessages::connectedSuffix) +
-                                 renderStartupTimeline(timeline),
-                             true);
-        }
-        if (!service_.isCurrentGeneration(generation)) {
-            message = SessionMessages::cancelled;
-        } else if (proof.stopped && proof.systemDNSFailed) {
-            message = SessionMessages::dnsThroughTunnelFailed;
-        } else {
-            message = std::string(SessionMessages::httpsFailedBefore) + std::to_string(healthDeadline.count()) +
-                      std::string(SessionMessages::httpsFailedAfter);
-        }
+        readinessPhase(attempt);
+        return proofPhase(attempt);
     } catch (const std::exception& error) {
         message = error.what();
     }
-
     HelperResponse teardown = stop();
     if (!teardown.ok) {
         return teardown;
     }
     return failed(message);
+}
+
+bool HelperSession::isAlive(const StartAttempt& attempt) {
+    return attempt.running() && service_.isCurrentGeneration(attempt.generation);
+}
+
+bool HelperSession::pollPort(std::uint16_t port, Milliseconds limit, const std::function<bool()>& keepGoing) {
+    const Clock::MonotonicTime deadline = now() + limit;
+    while (keepGoing()) {
+        if (facilities_.isLocalPortOpen(port)) {
+            return true;
+        }
+        if (now() >= deadline) {
+            return false;
+        }
+        sleep(portPollInterval);
+    }
+    return false;
+}
+
+void HelperSession::checkPhase(StartAttempt& attempt, const std::optional<std::string>& configBase64) {
+    if (!service_.isCurrentGeneration(attempt.generation)) {
+        throw HelperFailure(std::string(SessionMessages::cancelled));
+    }
+    const bool protectedHeld =
+        service_.withState([](const XrayServiceState& state) { return state.protectedSession.has_value(); });
+    if (protectedHeld || facilities_.protectedRuntime.hasRetained()) {
+        throw HelperFailure(std::string(SessionMessages::previousStopUnconfirmed));
+    }
+    const std::optional<std::string> bytes = configBase64 ? decodeBase64(*configBase64) : std::nullopt;
+    if (!bytes) {
+        throw HelperFailure(std::string(SessionMessages::missingConfiguration));
+    }
+
+    attempt.configuration = validatedHelperConfiguration(*bytes);
+    attempt.healthDeadline = startupHealthDeadline(attempt.configuration);
+    BackendBlock block = readBackendBlock(attempt.configuration);
+    if (isTunnelBackend(block.backend)) {
+        // Only a check here: the launch hardens the document itself.
+        checkSubscriptionDNS(attempt.configuration);
+    }
+    if (!validExcludedPaths(block)) {
+        throw HelperFailure(std::string(SessionMessages::invalidExcludedPaths));
+    }
+    attempt.backend = block.backend;
+    attempt.filterMode = block.filterMode;
+    attempt.excludedPaths = std::move(block.excludedPaths);
+
+    HelperResponse previous = stop();
+    if (!previous.ok) {
+        throw HelperFailure(std::move(previous.message));
+    }
+    appendStartupEvent("previous-core-stopped", attempt.timeline, attempt.started, *facilities_.clock);
+    service_.withState([&](XrayServiceState& state) { state.backend = attempt.backend; });
+
+    if (attempt.backend != ConnectionBackend::xrayTUN && facilities_.isLocalPortOpen(localSocksPort)) {
+        throw HelperFailure(std::string(SessionMessages::socksPortTaken));
+    }
+    if (facilities_.isLocalPortOpen(healthPort)) {
+        throw HelperFailure(std::string(SessionMessages::healthPortTaken));
+    }
+    if (otherVPNActive(facilities_.routes)) {
+        throw HelperFailure(std::string(SessionMessages::otherVPN));
+    }
+    if (facilities_.interfaceName(tunnelAddress)) {
+        throw HelperFailure(std::string(SessionMessages::tunnelAddressTaken));
+    }
+}
+
+void HelperSession::launchPhase(StartAttempt& attempt) {
+    attempt.files.emplace(RuntimeFiles::open(facilities_.paths, facilities_.stateDirectoryOwner));
+    if (std::optional<std::string> route = facilities_.routes.routeInterface("default");
+        route && !startsWith(*route, "lo") &&
+        !facilities_.routes.isTunnelInterface(*route, facilities_.routes.physicalPPPInterfaceNames())) {
+        attempt.physicalInterface = std::move(route);
+    }
+    if (!attempt.physicalInterface && attempt.backend != ConnectionBackend::xrayTUN) {
+        throw HelperFailure(std::string(SessionMessages::noPhysicalInterface));
+    }
+    attempt.password = makeSessionPassword(*facilities_.random);
+    const std::string runtime = assembleRuntimeConfiguration(
+        attempt.configuration, attempt.backend, attempt.physicalInterface.value_or(std::string()), attempt.password);
+    const CoreLaunchHooks hooks = launchHooks(CoreRole::xray, attempt.generation, attempt.password);
+    onSpawnThread([&] {
+        attempt.xray =
+            facilities_.launcher.launchXray(*attempt.files, runtime, attempt.timeline, attempt.started, hooks);
+    });
+}
+
+void HelperSession::readinessPhase(StartAttempt& attempt) {
+    const auto running = [&] {
+        return attempt.running();
+    };
+    const auto alive = [&] {
+        return isAlive(attempt);
+    };
+    if (!pollPort(healthPort, portWait, alive)) {
+        throw HelperFailure(std::string(SessionMessages::healthPortNotOpened));
+    }
+    if (attempt.backend != ConnectionBackend::xrayTUN && !pollPort(localSocksPort, portWait, running)) {
+        throw HelperFailure(std::string(SessionMessages::socksPortNotOpened));
+    }
+    if (attempt.backend == ConnectionBackend::systemProxy) {
+        return;
+    }
+    if (attempt.backend == ConnectionBackend::singBoxTUN) {
+        const std::string document =
+            makeSingBoxConfiguration(*attempt.physicalInterface, attempt.password, attempt.excludedPaths,
+                                     attempt.filterMode, localSocksPort, facilities_.chooseTunnelInterface());
+        const CoreLaunchHooks hooks = launchHooks(CoreRole::singBox, attempt.generation, attempt.password);
+        onSpawnThread(
+            [&] { facilities_.launcher.launchMixedSingBox(*attempt.files, document, attempt.xray.journal, hooks); });
+    }
+
+    // The tunnel: the address on a utun interface through which every probe route leaves.
+    const Clock::MonotonicTime tunnelStarted = now();
+    const Clock::MonotonicTime tunnelDeadline = tunnelStarted + tunnelWait;
+    const auto routesThrough = [&](const std::string& name) {
+        return std::all_of(
+            routeProbeDestinations.begin(), routeProbeDestinations.end(),
+            [&](std::string_view destination) { return facilities_.routes.routeInterface(destination) == name; });
+    };
+    while (true) {
+        if (!running()) {
+            const std::optional<std::string> line =
+                facilities_.lastCoreLogLine ? facilities_.lastCoreLogLine() : std::nullopt;
+            throw HelperFailure(line ? *line : std::string(SessionMessages::tunnelNotStarted));
+        }
+        if (std::optional<std::string> name = facilities_.interfaceName(tunnelAddress);
+            name && startsWith(*name, "utun") && routesThrough(*name)) {
+            attempt.tunnelInterface = std::move(*name);
+            break;
+        }
+        if (now() >= tunnelDeadline) {
+            throw HelperFailure(std::string(SessionMessages::tunnelNotReady));
+        }
+        sleep(tunnelPollInterval);
+    }
+    if (!routesThrough(attempt.tunnelInterface)) {
+        throw HelperFailure(std::string(SessionMessages::routesLeaveTunnel));
+    }
+    const long long routesReadyMilliseconds = std::chrono::duration_cast<Milliseconds>(now() - tunnelStarted).count();
+
+    if (!alive() || !pollPort(systemDNSPort, dnsPortWait, alive) || !alive()) {
+        throw HelperFailure(std::string(SessionMessages::dnsPortNotOpened));
+    }
+    service_.leaseSystemDNS(attempt.xray.process, running, attempt.generation, attempt.tunnelInterface,
+                            facilities_.makeDNSStore);
+    appendStartupEvent("system-dns-ready", attempt.timeline, attempt.started, *facilities_.clock);
+    attempt.xray.journal->append("tunnel.routes-ready; ipv4=true; ipv6=true; elapsed-ms=" +
+                                 std::to_string(routesReadyMilliseconds));
+}
+
+HelperResponse HelperSession::proofPhase(StartAttempt& attempt) {
+    const bool tunnel = attempt.backend != ConnectionBackend::systemProxy;
+    const ProofLoopResult proof =
+        runProofLoop(facilities_.healthCheck, *facilities_.clock, attempt.healthDeadline,
+                     tunnel ? std::optional<std::string>(attempt.tunnelInterface) : std::nullopt,
+                     {healthPort, attempt.password}, [&] { return isAlive(attempt); });
+    attempt.xray.journal->append("tunnel.health; ok=" + boolText(proof.succeeded) +
+                                 "; core-running=" + boolText(attempt.running()) +
+                                 (tunnel ? "; source=startup-tun" : "; source=startup-proxy"));
+    const bool proven = proof.succeeded && isAlive(attempt);
+    if (!tunnel) {
+        if (!proven) {
+            throw HelperFailure(std::string(SessionMessages::proxyNoAnswer));
+        }
+        facilities_.applySystemProxy();
+        appendStartupEvent("https-ready", attempt.timeline, attempt.started, *facilities_.clock);
+        return succeeded(std::string(SessionMessages::proxyConnected) + renderStartupTimeline(attempt.timeline), true);
+    }
+    if (proven) {
+        appendStartupEvent("https-ready", attempt.timeline, attempt.started, *facilities_.clock);
+        return succeeded(std::string(displayName(attempt.backend)) + std::string(SessionMessages::connectedSuffix) +
+                             renderStartupTimeline(attempt.timeline),
+                         true);
+    }
+    if (!service_.isCurrentGeneration(attempt.generation)) {
+        throw HelperFailure(std::string(SessionMessages::cancelled));
+    }
+    if (proof.stopped && proof.systemDNSFailed) {
+        throw HelperFailure(std::string(SessionMessages::dnsThroughTunnelFailed));
+    }
+    throw HelperFailure(std::string(SessionMessages::httpsFailedBefore) +
+                        std::to_string(attempt.healthDeadline.count()) +
+                        std::string(SessionMessages::httpsFailedAfter));
 }
 
 HelperResponse HelperSession::stop() {

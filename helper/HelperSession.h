@@ -2,10 +2,12 @@
 
 #include "QuenvarCore/helperipc/HelperRecords.h"
 #include "helper/SessionFacilities.h"
+#include "helper/SessionMessages.h"
 #include "helper/XrayService.h"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,66 +15,17 @@
 
 namespace quenvar {
 
-// The texts of the ordinary session, shared by the commands and their tests.
-struct SessionMessages {
-    static constexpr std::string_view cancelled = "Подключение отменено.";
-    static constexpr std::string_view previousStopUnconfirmed =
-        "Остановка предыдущего соединения не подтверждена. Повторите отключение.";
-    static constexpr std::string_view missingConfiguration = "Не передана конфигурация Xray.";
-    static constexpr std::string_view invalidExcludedPaths = "Некорректный список исключений приложений.";
-    static constexpr std::string_view socksPortTaken =
-        "Локальный порт прокси занят. Закройте другой процесс, использующий порт 10889.";
-    static constexpr std::string_view healthPortTaken =
-        "Локальный порт проверки VPN 10890 занят. Закройте использующее его приложение и повторите подключение.";
-    static constexpr std::string_view otherVPN =
-        "Обнаружен другой активный VPN. Отключите его и подключите Quenvar снова.";
-    static constexpr std::string_view tunnelAddressTaken =
-        "Адрес туннеля занят другим интерфейсом. Отключите другой VPN и повторите подключение.";
-    static constexpr std::string_view noPhysicalInterface = "Не найден физический сетевой интерфейс.";
-    static constexpr std::string_view healthPortNotOpened =
-        "Xray не открыл защищённую проверку VPN. Подробности доступны в логах.";
-    static constexpr std::string_view socksPortNotOpened =
-        "Xray не открыл локальный SOCKS-порт. Подробности доступны в логах.";
-    static constexpr std::string_view tunnelNotStarted = "Xray не смог запустить TUN.";
-    static constexpr std::string_view tunnelNotReady =
-        "Xray запущен, но интерфейс или системные маршруты туннеля не готовы.";
-    static constexpr std::string_view routesLeaveTunnel =
-        "Системные маршруты не ведут в Quenvar. Возможно, мешает другой VPN.";
-    static constexpr std::string_view dnsPortNotOpened =
-        "Локальный DNS VPN не запустился. Проверьте диагностику; настройки другого DNS не изменены.";
-    static constexpr std::string_view dnsThroughTunnelFailed =
-        "Сервер VPN ответил, но проверка DNS через VPN не прошла. Соединение остановлено. Повторите подключение "
-        "или попробуйте другую локацию. Если ошибка повторится, отправьте журнал из настроек Quenvar VPN → "
-        "Диагностика в поддержку.";
-    static constexpr std::string_view httpsFailedBefore = "Туннель создан, но проверка HTTPS через VPN не прошла за ";
-    static constexpr std::string_view httpsFailedAfter =
-        " секунд. Соединение остановлено. Попробуйте другую локацию; причины проверки доступны в логах.";
-    static constexpr std::string_view proxyNoAnswer = "Нет ответа через системный прокси. Настройки сети не изменены.";
-    static constexpr std::string_view connectedSuffix = " подключён.\n[Quenvar] ";
-    static constexpr std::string_view proxyConnected = "Системный прокси подключён. Это не полный туннель.\n[Quenvar] ";
-
-    static constexpr std::string_view stopped = "Xray TUN отключён.";
-    static constexpr std::string_view teardownRunning = "Остановка VPN ещё выполняется. Повторите отключение.";
-    static constexpr std::string_view stopUnconfirmed =
-        "Не удалось подтвердить остановку VPN. Компоненты сохранены до повторной остановки.";
-    static constexpr std::string_view routesStopUnconfirmed =
-        "Остановка сетевых ресурсов ещё не подтверждена. Повторите отключение.";
-};
-
 // The ordinary VPN session of the helper: "start" brings it up, "stop" tears it down in its fixed order, and the
 // exit of a current core stops it. Runs on the operations queue; held by shared_ptr so that core termination
 // handlers hold it weakly.
 class HelperSession : public std::enable_shared_from_this<HelperSession> {
 public:
-    // Port polls, tunnel polls and the proof loop.
+    // Port polls and tunnel polls.
     static constexpr std::chrono::milliseconds portPollInterval{25};
     static constexpr std::chrono::milliseconds portWait{5000};
     static constexpr std::chrono::milliseconds dnsPortWait{2000};
     static constexpr std::chrono::milliseconds tunnelPollInterval{50};
     static constexpr std::chrono::milliseconds tunnelWait{3000};
-    static constexpr std::chrono::milliseconds proofAttemptCap{6000};
-    static constexpr std::chrono::milliseconds proofMinimumLeft{250};
-    static constexpr std::chrono::milliseconds proofTooFastAttempt{50};
 
     static std::shared_ptr<HelperSession> create(XrayService& service, SessionFacilities facilities);
 
@@ -88,6 +41,23 @@ public:
 
 private:
     enum class CoreRole { xray, singBox };
+    struct StartAttempt;
+
+    // The phases of a start, in order; each throws its failure's message. Until the launch has started Xray nothing
+    // of the new session runs; a failure from the readiness phase on tears the session down.
+    // Checks the request and the configuration, stops the previous session and checks the machine.
+    void checkPhase(StartAttempt& attempt, const std::optional<std::string>& configBase64);
+    // Makes the physical interface, the password and runtime.json, and launches Xray.
+    void launchPhase(StartAttempt& attempt);
+    // Waits for Xray's ports, launches sing-box, waits for the tunnel and its routes, leases the system DNS.
+    void readinessPhase(StartAttempt& attempt);
+    // Proves HTTPS through the session (and sets the system proxy for its backend); the success reply.
+    HelperResponse proofPhase(StartAttempt& attempt);
+
+    // Xray runs and the start has not been cancelled.
+    bool isAlive(const StartAttempt& attempt);
+    // Connects to 127.0.0.1:port every portPollInterval while `keepGoing` holds, for at most `limit`.
+    bool pollPort(std::uint16_t port, std::chrono::milliseconds limit, const std::function<bool()>& keepGoing);
 
     HelperSession(XrayService& service, SessionFacilities facilities);
 

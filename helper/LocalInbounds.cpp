@@ -57,9 +57,8 @@ SystemError systemDNSPortError() {
     return SystemError(errorDomain::dns, 2, "Конфликт локального DNS-порта VPN.");
 }
 
-std::string makeSocksRuntimeConfiguration(std::string_view bytes, std::string_view physicalInterface,
-                                          std::string_view password, bool requirePassword, int port) {
-    json document = json::parse(bytes);
+void makeSocksRuntimeConfiguration(json& document, std::string_view physicalInterface, std::string_view password,
+                                   bool requirePassword, int port) {
     document.erase("quenvarBackend");
 
     json settings = {{"udp", true}, {"auth", requirePassword ? "password" : "noauth"}};
@@ -83,14 +82,19 @@ std::string makeSocksRuntimeConfiguration(std::string_view bytes, std::string_vi
         }
         bindToInterface(outbound, physicalInterface);
     }
+}
+
+std::string makeSocksRuntimeConfiguration(std::string_view bytes, std::string_view physicalInterface,
+                                          std::string_view password, bool requirePassword, int port) {
+    json document = json::parse(bytes);
+    makeSocksRuntimeConfiguration(document, physicalInterface, password, requirePassword, port);
     return document.dump();
 }
 
-std::string addSystemDNSInbound(std::string_view bytes, int port) {
+void addSystemDNSInbound(json& document, int port) {
     if (port < 1024 || port > 65535) {
         throw systemDNSPortError();
     }
-    json document = json::parse(bytes);
     const json* inbounds = findPath(document, {"inbounds"});
     const json* outbounds = findPath(document, {"outbounds"});
     if (!document.is_object() || !isArrayOfObjects(inbounds) || !isArrayOfObjects(outbounds)) {
@@ -121,6 +125,15 @@ std::string addSystemDNSInbound(std::string_view bytes, int port) {
         rules = json::array();
     }
     rules.insert(rules.begin(), json{{"type", "field"}, {"inboundTag", {systemDNSTag}}, {"outboundTag", systemDNSTag}});
+}
+
+std::string addSystemDNSInbound(std::string_view bytes, int port) {
+    // Before the parse: a port out of range is refused as such whatever the bytes.
+    if (port < 1024 || port > 65535) {
+        throw systemDNSPortError();
+    }
+    json document = json::parse(bytes);
+    addSystemDNSInbound(document, port);
     return document.dump();
 }
 
@@ -134,23 +147,24 @@ std::chrono::seconds startupHealthDeadline(const json& document) {
     return std::chrono::seconds(fallsBack && observes ? 120 : 12);
 }
 
-std::string assembleRuntimeConfiguration(std::string_view document, ConnectionBackend backend,
-                                         std::string_view physicalInterface, std::string_view password) {
+std::string assembleRuntimeConfiguration(json& document, ConnectionBackend backend, std::string_view physicalInterface,
+                                         std::string_view password) {
     switch (backend) {
     case ConnectionBackend::systemProxy:
-        return addHealthInbound(
-            makeSocksRuntimeConfiguration(document, physicalInterface, password, false, localSocksPort), password,
-            healthPort);
-    case ConnectionBackend::singBoxTUN: {
-        std::string bytes = makeSocksRuntimeConfiguration(document, physicalInterface, password, true, localSocksPort);
-        bytes = addSystemDNSInbound(hardenSubscriptionDNS(bytes), systemDNSPort);
-        return addBackupDNSServers(addHealthInbound(bytes, password, healthPort));
-    }
+        makeSocksRuntimeConfiguration(document, physicalInterface, password, false, localSocksPort);
+        addHealthInbound(document, password, healthPort);
+        return document.dump();
+    case ConnectionBackend::singBoxTUN:
+        makeSocksRuntimeConfiguration(document, physicalInterface, password, true, localSocksPort);
+        break;
     case ConnectionBackend::xrayTUN:
         break;
     }
-    const std::string bytes = addSystemDNSInbound(hardenSubscriptionDNS(document), systemDNSPort);
-    return addBackupDNSServers(addHealthInbound(bytes, password, healthPort));
+    hardenSubscriptionDNS(document);
+    addSystemDNSInbound(document, systemDNSPort);
+    addHealthInbound(document, password, healthPort);
+    addBackupDNSServers(document);
+    return document.dump();
 }
 
 } // namespace quenvar

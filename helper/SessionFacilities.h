@@ -7,6 +7,7 @@
 #include "helper/CoreLaunch.h"
 #include "helper/CoreRetirement.h"
 #include "helper/OtherVPNDetection.h"
+#include "helper/ProofLoop.h"
 #include "helper/TunnelHealth.h"
 #include "helper/TunnelInterfaceName.h"
 #include "helper/XrayService.h"
@@ -45,21 +46,18 @@ struct ProtectedRuntimeHooks {
         };
 };
 
-// Starting the cores. The defaults are launchXray and launchMixedSingBox with the session's paths, environment
-// and clock.
+// Starting the cores, their configurations written through the state directory the start checked. The defaults
+// are launchXray and launchMixedSingBox with the session's paths, environment and clock.
 struct CoreLauncher {
-    std::function<LaunchedXray(std::string_view configuration, std::vector<std::string>& timeline,
-                               Clock::MonotonicTime started, const CoreLaunchHooks& hooks)>
+    std::function<LaunchedXray(const RuntimeFiles& files, std::string_view configuration,
+                               std::vector<std::string>& timeline, Clock::MonotonicTime started,
+                               const CoreLaunchHooks& hooks)>
         launchXray;
-    std::function<std::shared_ptr<CoreProcess>(
-        std::string_view document, const std::shared_ptr<CodedServiceJournal>& journal, const CoreLaunchHooks& hooks)>
+    std::function<std::shared_ptr<CoreProcess>(const RuntimeFiles& files, std::string_view document,
+                                               const std::shared_ptr<CodedServiceJournal>& journal,
+                                               const CoreLaunchHooks& hooks)>
         launchMixedSingBox;
 };
-
-// TunnelHealth::check as the start command calls it.
-using TunnelHealthCheck = std::function<TunnelHealth::Outcome(
-    const std::optional<std::string>& interfaceName, std::uint16_t capturePort, std::uint16_t healthPort,
-    const std::optional<std::string>& password, double timeoutSeconds, const std::function<bool()>& shouldContinue)>;
 
 // Everything start and stop reach outside the service state, so that tests drive both through doubles and the
 // daemon wires the system's facilities in one place. The members without a default must be set.
@@ -82,7 +80,7 @@ struct SessionFacilities {
     XrayService::SystemDNSStoreFactory makeDNSStore;
     std::function<void()> applySystemProxy;   // throws its SystemError
     std::function<void()> restoreSystemProxy; // throws its SystemError
-    TunnelHealthCheck healthCheck;
+    TunnelHealthCheck healthCheck;            // empty: TunnelHealth::check over the system's curl
     CoreLauncher launcher;
     // Empty: retireCoreProcess.
     std::function<bool(const std::shared_ptr<CoreProcess>&, CoreRetirementTimes)> retireCore;

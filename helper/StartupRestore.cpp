@@ -1,5 +1,7 @@
 #include "helper/StartupRestore.h"
 
+#include "helper/HelperMessages.h"
+
 #include <exception>
 
 namespace quenvar {
@@ -9,10 +11,10 @@ void restoreSavedSystemSettings(SystemProxy& proxy, const std::function<bool()>&
     try {
         proxy.restoreSystemProxy();
     } catch (const std::exception&) {
-        standardError << proxyRestoreFailureLine << std::flush;
+        standardError << HelperMessage::proxyRestoreFailed << std::flush;
     }
     if (recoverSessionDNS && !recoverSessionDNS()) {
-        standardError << dnsRestoreFailureLine << std::flush;
+        standardError << HelperMessage::dnsRestoreFailed << std::flush;
     }
 }
 

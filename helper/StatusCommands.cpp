@@ -3,17 +3,18 @@
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/diagnostics/CodedServiceJournal.h"
 #include "QuenvarCore/platform/PrivateFile.h"
+#include "QuenvarCore/platform/SmallFile.h"
 #include "QuenvarCore/platform/UniqueFd.h"
 #include "helper/CoreLaunch.h"
 #include "helper/LocalInbounds.h"
 #include "helper/RuntimeFiles.h"
+#include "helper/SessionMessages.h"
 #include "helper/SystemDNSLease.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -40,14 +41,10 @@ TailRead readJournalTail(const SystemPaths& paths, std::size_t limit, std::strin
     if (!directory) {
         return TailRead::unopened;
     }
-    const std::string name(coreJournalName);
-    const UniqueFd file(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int openError = 0;
+    const UniqueFd file = openRegularFileAt(directory.get(), std::string(coreJournalName), openError);
     if (!file) {
-        return TailRead::unopened;
-    }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return TailRead::failed;
+        return openError == EINVAL ? TailRead::failed : TailRead::unopened;
     }
     const off_t end = ::lseek(file.get(), 0, SEEK_END);
     if (end < 0) {
@@ -142,16 +139,7 @@ HelperResponse logsReply(std::string text) {
 
 StatusCommands::StatusCommands(XrayService& service, Facilities facilities)
     : service_(service)
-    , facilities_(std::move(facilities)) {
-    if (!facilities_.healthCheck) {
-        facilities_.healthCheck = [](const std::optional<std::string>& interfaceName, std::uint16_t capturePort,
-                                     std::uint16_t healthPort, const std::optional<std::string>& password,
-                                     double timeoutSeconds, const std::function<bool()>& shouldContinue) {
-            return TunnelHealth::check(interfaceName, capturePort, healthPort, password, timeoutSeconds,
-                                       shouldContinue);
-        };
-    }
-}
+    , facilities_(std::move(facilities)) {}
 
 bool StatusCommands::isRunning(const std::shared_ptr<CoreProcess>& process) {
     return process && facilities_.processes.runningProcessID(process).has_value();
@@ -167,13 +155,13 @@ HelperResponse StatusCommands::status() {
         return Copy{state.retirementUnconfirmed, state.process, state.backend};
     });
     if (copy.retirementUnconfirmed) {
-        return reply(false, "Остановка VPN не подтверждена. Повторите отключение.", true);
+        return reply(false, std::string(StatusMessages::stopUnconfirmed), true);
     }
     if (isRunning(copy.process)) {
-        return reply(true, std::string(displayName(copy.backend)) + " работает.", true);
+        return reply(true, std::string(displayName(copy.backend)) + std::string(StatusMessages::runningSuffix), true);
     }
     std::optional<std::string> line = lastCoreLogLine();
-    return reply(true, line ? std::move(*line) : std::string("Системный компонент готов."), false);
+    return reply(true, line ? std::move(*line) : std::string(StatusMessages::idle), false);
 }
 
 bool StatusCommands::tunnelRoutesReady(std::optional<std::string>& interfaceName) {
@@ -200,79 +188,46 @@ HelperResponse StatusCommands::health() {
                     state.coreHealthProxy,       state.dnsLease};
     });
     if (copy.retirementUnconfirmed) {
-        return reply(false, "Остановка VPN не подтверждена. Проверка нового соединения недоступна.", true);
+        return reply(false, std::string(StatusMessages::healthStopUnconfirmed), true);
     }
     if (!isRunning(copy.process)) {
-        return reply(true, "VPN не запущен.", false);
+        return reply(true, std::string(StatusMessages::notRunning), false);
     }
     // Asked outside the lock: on this system the lease's ownership is a question to the resolver.
     const bool proxyBackend = copy.backend == ConnectionBackend::systemProxy;
     if (!proxyBackend && !(copy.dnsLease && copy.dnsLease->isOwned())) {
-        return reply(true, "Системный DNS VPN не готов. Требуется переподключение.", false);
+        return reply(true, std::string(StatusMessages::dnsNotReady), false);
     }
     std::optional<std::string> interfaceName;
     if (!proxyBackend && !tunnelRoutesReady(interfaceName)) {
-        return reply(true, "Маршруты VPN после сна не готовы.", false);
+        return reply(true, std::string(StatusMessages::routesNotReady), false);
     }
     if (!copy.coreHealthProxy) {
-        return reply(true, "Защищённая проверка VPN не готова.", false);
+        return reply(true, std::string(StatusMessages::healthProbeNotReady), false);
     }
 
     const std::shared_ptr<CoreProcess> process = copy.process;
     const std::function<bool()> alive = [this, process] {
         return isRunning(process);
     };
-    LoopResult loop = runHealthLoop(interfaceName, *copy.coreHealthProxy, alive);
+    const ProofLoopResult loop = runProofLoop(facilities_.healthCheck, facilities_.clock, healthLoopBudget,
+                                              interfaceName, *copy.coreHealthProxy, alive);
     const bool coreRunning = alive();
     const bool healthy = loop.succeeded && coreRunning;
     if (copy.logHandle) {
         copy.logHandle->append(std::string("tunnel.health; ok=") + (healthy ? "true" : "false") +
                                "; core-running=" + (coreRunning ? "true" : "false") + "; source=wake");
     }
-    return reply(true, std::move(loop.lines), healthy);
-}
-
-StatusCommands::LoopResult StatusCommands::runHealthLoop(const std::optional<std::string>& interfaceName,
-                                                         const TunnelHealth::CoreProxy& probe,
-                                                         const std::function<bool()>& alive) {
-    const Clock& clock = facilities_.clock;
-    const Clock::MonotonicTime deadline = clock.monotonicNow() + healthLoopBudget;
-    std::vector<std::string> lines;
-    std::set<TunnelHealth::Path> passed;
-    while (alive()) {
-        const Clock::MonotonicTime attemptStart = clock.monotonicNow();
-        const auto left = deadline - attemptStart;
-        if (left <= healthLoopMinimumLeft) {
-            break;
-        }
-        const double timeout =
-            std::chrono::duration<double>(std::min<Clock::MonotonicTime::duration>(left, healthAttemptLimit)).count();
-        TunnelHealth::Outcome outcome = facilities_.healthCheck(
-            interfaceName, static_cast<std::uint16_t>(localSocksPort), probe.port, probe.password, timeout, alive);
-        lines.push_back(std::move(outcome.details));
-        if (!outcome.joined) {
-            return {false, joined(lines)};
-        }
-        passed.insert(outcome.passedPaths.begin(), outcome.passedPaths.end());
-        if (outcome.ok || (passed.count(TunnelHealth::Path::capture) && passed.count(TunnelHealth::Path::transport))) {
-            return {true, joined(lines)};
-        }
-        if (clock.monotonicNow() - attemptStart < healthAttemptMinimum) {
-            break;
-        }
-    }
-    lines.emplace_back(alive() ? "[Quenvar] HTTPS startup deadline exceeded."
-                               : "[Quenvar] Connection cancelled or core exited.");
-    return {false, joined(lines)};
+    return reply(true, joined(loop.lines), healthy);
 }
 
 HelperResponse StatusCommands::logs() {
     std::string bytes;
     switch (readJournalTail(facilities_.paths, journalTailBytes, bytes)) {
     case TailRead::unopened:
-        return reply(true, "Пока нет журнала Xray.", false);
+        return reply(true, std::string(StatusMessages::noJournal), false);
     case TailRead::failed:
-        return reply(false, "Не удалось прочитать журнал Xray.", false);
+        return reply(false, std::string(StatusMessages::journalUnreadable), false);
     case TailRead::read:
         break;
     }
@@ -280,9 +235,12 @@ HelperResponse StatusCommands::logs() {
 }
 
 std::optional<std::string> StatusCommands::lastCoreLogLine() {
+    return quenvar::lastCoreLogLine(facilities_.paths);
+}
+
+std::optional<std::string> lastCoreLogLine(const SystemPaths& paths) {
     std::string bytes;
-    if (readJournalTail(facilities_.paths, lastLineTailBytes, bytes) != TailRead::read ||
-        !unicode::isValidUtf8(bytes)) {
+    if (readJournalTail(paths, lastLineTailBytes, bytes) != TailRead::read || !unicode::isValidUtf8(bytes)) {
         return std::nullopt;
     }
     std::optional<std::string> last;
@@ -331,9 +289,9 @@ HelperResponse StatusCommands::forget() {
         return true;
     });
     if (!removed) {
-        return reply(false, "Не удалось очистить рабочую конфигурацию Xray.", false);
+        return reply(false, std::string(StatusMessages::forgetFailed), false);
     }
-    return reply(true, "Рабочая конфигурация и журнал удалены.", false);
+    return reply(true, std::string(StatusMessages::forgotten), false);
 }
 
 } // namespace quenvar

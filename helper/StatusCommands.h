@@ -4,6 +4,7 @@
 #include "QuenvarCore/base/Paths.h"
 #include "QuenvarCore/helperipc/HelperRecords.h"
 #include "QuenvarCore/platform/RouteInspector.h"
+#include "helper/ProofLoop.h"
 #include "helper/TunnelHealth.h"
 #include "helper/TunnelInspector.h"
 #include "helper/XrayService.h"
@@ -25,21 +26,18 @@ inline constexpr std::size_t maxHelperReplyBytes = 65'536;
 inline constexpr std::size_t journalTailBytes = std::size_t(1) << 20;
 inline constexpr std::size_t lastLineTailBytes = 4096;
 
-// The session's health over the check loop: the HTTPS check is tried again while the core runs, until it passes,
-// it cannot reap its curl children, or 4 s are up.
+// The session's health over the proof loop: the HTTPS check is tried again while the core runs, for up to 4 s.
 inline constexpr std::chrono::milliseconds healthLoopBudget{4000};
-// An attempt is not started with this little time left.
-inline constexpr std::chrono::milliseconds healthLoopMinimumLeft{250};
-// A single attempt gets at most this long.
-inline constexpr std::chrono::milliseconds healthAttemptLimit{6000};
-// An attempt that fails faster than this would fail the same way again at once: the loop ends instead.
-inline constexpr std::chrono::milliseconds healthAttemptMinimum{50};
 
 // The reply of "logs" for the journal text read: {ok true, text, running false}, where a text whose reply would not
 // reach the client whole is cut to its newest part that does: from the first line beginning that fits, or, when
 // not even the last line fits, from the first scalar boundary that does. The encoded reply, its line feed
 // included, is then at most maxHelperReplyBytes. `text` must be valid UTF-8.
 HelperResponse logsReply(std::string text);
+
+// The last line of the core journal's end that is not empty once trimmed; none when the file cannot be read or its
+// last 4096 bytes are not valid UTF-8.
+std::optional<std::string> lastCoreLogLine(const SystemPaths& paths);
 
 // The read-only and housekeeping commands: "status" and "health" answer from the service state and look at a
 // running session, "logs" returns the core journal, "forget" stops everything and removes the working files. Each
@@ -48,12 +46,6 @@ HelperResponse logsReply(std::string text);
 // run on the copies.
 class StatusCommands {
 public:
-    // TunnelHealth::check without its runner: interface, capture port, health port, password, time-out in seconds,
-    // continuation test.
-    using HealthCheck =
-        std::function<TunnelHealth::Outcome(const std::optional<std::string>& interfaceName, std::uint16_t capturePort,
-                                            std::uint16_t healthPort, const std::optional<std::string>& password,
-                                            double timeoutSeconds, const std::function<bool()>& shouldContinue)>;
     // The ordered teardown; its reply is what "stop" answers.
     using Stop = std::function<HelperResponse()>;
 
@@ -62,7 +54,7 @@ public:
         RouteInspector& routes;
         CoreProcessProbe& processes;
         Stop stop;
-        HealthCheck healthCheck; // empty: TunnelHealth::check over the system's curl
+        TunnelHealthCheck healthCheck; // empty: TunnelHealth::check over the system's curl
         const Clock& clock = Clock::system();
     };
 
@@ -75,17 +67,10 @@ public:
     // Sent when the application removes its subscription.
     HelperResponse forget();
 
-    // The last line of the journal's end that is not empty once trimmed; none when the file cannot be read or its
-    // last 4096 bytes are not valid UTF-8.
+    // lastCoreLogLine of the helper's journal.
     std::optional<std::string> lastCoreLogLine();
 
 private:
-    struct LoopResult {
-        bool succeeded = false;
-        std::string lines;
-    };
-    LoopResult runHealthLoop(const std::optional<std::string>& interfaceName, const TunnelHealth::CoreProxy& probe,
-                             const std::function<bool()>& alive);
     bool tunnelRoutesReady(std::optional<std::string>& interfaceName);
     bool isRunning(const std::shared_ptr<CoreProcess>& process);
 

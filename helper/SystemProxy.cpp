@@ -2,14 +2,13 @@
 
 #include "QuenvarCore/format/BinaryPropertyListWriter.h"
 #include "QuenvarCore/platform/PrivateFile.h"
-#include "QuenvarCore/platform/UniqueFd.h"
+#include "QuenvarCore/platform/SmallFile.h"
+#include "helper/LocalInbounds.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -86,36 +85,11 @@ std::string describeErrno(std::string_view what, int errorNumber) {
 
 // The snapshot as it is on disk: a regular file, never through a symbolic link; absent when there is none.
 std::optional<std::string> readSnapshot(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) {
-            return std::nullopt;
-        }
-        throw Error(describeErrno("Could not read the saved proxy settings", errno));
+    SmallFileRead read = readSmallRegularFile(path, snapshotLimit);
+    if (!read.bytes && read.errorNumber != ENOENT) {
+        throw Error(describeErrno("Could not read the saved proxy settings", read.errorNumber));
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        throw Error(describeErrno("Could not read the saved proxy settings", errno));
-    }
-    if (!S_ISREG(info.st_mode) || info.st_size > static_cast<off_t>(snapshotLimit)) {
-        throw Error(describeErrno("Could not read the saved proxy settings", !S_ISREG(info.st_mode) ? EINVAL : EFBIG));
-    }
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            throw Error(describeErrno("Could not read the saved proxy settings", errno));
-        }
-        if (got == 0 || bytes.size() + static_cast<std::size_t>(got) > snapshotLimit) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    return bytes;
+    return std::move(read.bytes);
 }
 
 } // namespace
@@ -132,8 +106,8 @@ std::optional<PropertyList::Dictionary> restoredProxySettings(const PropertyList
                                                               const PropertyList::Dictionary& saved) {
     const PropertyList* host = member(current, "SOCKSProxy");
     const PropertyList* port = member(current, "SOCKSPort");
-    if (host == nullptr || host->asString() == nullptr || *host->asString() != SessionSOCKSProxy::host ||
-        port == nullptr || port->asInteger() == nullptr || *port->asInteger() != SessionSOCKSProxy::port) {
+    if (host == nullptr || host->asString() == nullptr || *host->asString() != sessionSOCKSProxyHost ||
+        port == nullptr || port->asInteger() == nullptr || *port->asInteger() != std::int64_t{localSocksPort}) {
         return std::nullopt;
     }
     PropertyList::Dictionary restored = current;
@@ -217,8 +191,8 @@ void SystemProxy::applySystemProxy() {
     for (auto& [identifier, configuration] : remembered) {
         applied_.insert(identifier);
         setMember(configuration, "SOCKSEnable", PropertyList::integer(1));
-        setMember(configuration, "SOCKSProxy", PropertyList::string(std::string(SessionSOCKSProxy::host)));
-        setMember(configuration, "SOCKSPort", PropertyList::integer(SessionSOCKSProxy::port));
+        setMember(configuration, "SOCKSProxy", PropertyList::string(std::string(sessionSOCKSProxyHost)));
+        setMember(configuration, "SOCKSPort", PropertyList::integer(std::int64_t{localSocksPort}));
         if (!settings->setProxyConfiguration(identifier, configuration)) {
             throw systemProxyError(settings->lastStatus());
         }

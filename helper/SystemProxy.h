@@ -27,11 +27,8 @@ SystemError systemProxyError(int status);
 // Domain Quenvar, code 1: another proxy is configured and stays as it is.
 SystemError proxyConflictError();
 
-// What a service's SOCKS proxy points at while the session runs.
-struct SessionSOCKSProxy {
-    static constexpr std::string_view host = "127.0.0.1";
-    static constexpr std::int64_t port = 10889;
-};
+// What a service's SOCKS proxy points at while the session runs: 127.0.0.1 and the session's SOCKS port.
+inline constexpr std::string_view sessionSOCKSProxyHost = "127.0.0.1";
 
 // The configuration to write back for a service whose SOCKS proxy is still the session's: "SOCKSEnable",
 // "SOCKSProxy", "SOCKSPort" and "SOCKSUser" as saved (removed when the saved entry lacks them), every other key as

@@ -7,6 +7,7 @@
 #include "QuenvarCore/platform/linux/LoginSessionWatch.h"
 #include "helper/CoreProcess.h"
 #include "helper/HelperMessages.h"
+#include "helper/StatusCommands.h"
 #include "helper/SystemDNSLease.h"
 
 #include <exception>
@@ -14,19 +15,9 @@
 
 namespace quenvar {
 
-std::optional<pid_t>
-SystemSessionFacilities::RunningCores::runningProcessID(const std::shared_ptr<CoreProcess>& process) {
-    if (!process || !process->isRunning()) {
-        return std::nullopt;
-    }
-    return process->pid();
-}
-
-SystemSessionFacilities::SystemSessionFacilities(XrayService& service, SystemPaths paths, OperationsQueue& queue,
-                                                 std::function<std::optional<std::string>()> lastCoreLogLine)
+SystemSessionFacilities::SystemSessionFacilities(XrayService& service, SystemPaths paths, OperationsQueue& queue)
     : paths_(std::move(paths))
     , queue_(queue)
-    , lastCoreLogLine_(std::move(lastCoreLogLine))
     , proxy_([this] { return std::make_unique<GnomeProxySettings>(seat_); },
              paths_.helperStateDirectory / proxySnapshotFileName,
              [this](std::function<void()> retry) {
@@ -73,15 +64,12 @@ SessionFacilities SystemSessionFacilities::facilities() {
     facilities.restoreSystemProxy = [this] {
         proxy_.restoreSystemProxy();
     };
-    facilities.healthCheck = [](const std::optional<std::string>& interfaceName, std::uint16_t capturePort,
-                                std::uint16_t healthPort, const std::optional<std::string>& password,
-                                double timeoutSeconds, const std::function<bool()>& shouldContinue) {
-        return TunnelHealth::check(interfaceName, capturePort, healthPort, password, timeoutSeconds, shouldContinue);
-    };
     facilities.waitForProtectedRoutesGone = [this] {
         return inspector_.waitForProtectedRoutesGone();
     };
-    facilities.lastCoreLogLine = lastCoreLogLine_;
+    facilities.lastCoreLogLine = [paths = paths_] {
+        return lastCoreLogLine(paths);
+    };
     facilities.enqueue = [this](std::function<void()> work) {
         queue_.post(std::move(work));
     };

@@ -5,6 +5,7 @@
 #include "QuenvarCore/platform/linux/ProcTunnelOwnership.h"
 #include "QuenvarCore/platform/linux/SeatConsoleUser.h"
 #include "helper/OperationsQueue.h"
+#include "helper/RunningCoreProbe.h"
 #include "helper/SessionFacilities.h"
 #include "helper/SurvivingCores.h"
 #include "helper/SystemProxy.h"
@@ -26,32 +27,26 @@ inline constexpr std::string_view proxySnapshotFileName = "proxy-snapshot.plist"
 // real cores and the survivors of an earlier run.
 class SystemSessionFacilities {
 public:
-    // `queue` takes the core exits and runs the core launches; `lastCoreLogLine` is the status command's reader
-    // of xray.log.
-    SystemSessionFacilities(XrayService& service, SystemPaths paths, OperationsQueue& queue,
-                            std::function<std::optional<std::string>()> lastCoreLogLine);
+    // `queue` takes the core exits and runs the core launches.
+    SystemSessionFacilities(XrayService& service, SystemPaths paths, OperationsQueue& queue);
     SystemSessionFacilities(const SystemSessionFacilities&) = delete;
     SystemSessionFacilities& operator=(const SystemSessionFacilities&) = delete;
 
     SystemProxy& proxy() noexcept { return proxy_; }
+    RouteInspector& routes() noexcept { return routes_; }
+    CoreProcessProbe& cores() noexcept { return cores_; }
     // The cores and tunnel owners an earlier run left, found in procfs.
     SurvivingCores& survivors() noexcept { return survivors_; }
     // Refers to this object's members: it must outlive every session built on the result.
     SessionFacilities facilities();
 
 private:
-    class RunningCores final : public CoreProcessProbe {
-    public:
-        std::optional<pid_t> runningProcessID(const std::shared_ptr<CoreProcess>& process) override;
-    };
-
     SystemPaths paths_;
     OperationsQueue& queue_;
-    std::function<std::optional<std::string>()> lastCoreLogLine_;
     LinuxRouteInspector routes_;
     NetworkManagerPPPInterfaces pppInterfaces_;
     ProcTunnelOwnership ownership_;
-    RunningCores cores_;
+    RunningCoreProbe cores_;
     SeatConsoleUser seat_;
     SystemProxy proxy_;
     TunnelInspector inspector_;

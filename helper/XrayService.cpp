@@ -3,6 +3,7 @@
 #include "QuenvarCore/base/UUID.h"
 #include "QuenvarCore/diagnostics/CodedServiceJournal.h"
 #include "helper/HelperFailure.h"
+#include "helper/SessionMessages.h"
 #include "helper/SystemDNSLease.h"
 
 namespace quenvar {
@@ -27,7 +28,7 @@ void XrayService::leaseSystemDNS(const std::shared_ptr<CoreProcess>& xray, const
     };
     std::shared_ptr<SystemDNSLease> previous = withState([&](XrayServiceState& state) {
         if (!stillCurrent(state)) {
-            throw HelperFailure("Подключение отменено.");
+            throw HelperFailure(std::string(SessionMessages::cancelled));
         }
         return std::move(state.dnsLease);
     });
@@ -46,7 +47,7 @@ void XrayService::leaseSystemDNS(const std::shared_ptr<CoreProcess>& xray, const
     });
     if (!kept) {
         lease->release();
-        throw HelperFailure("Подключение отменено.");
+        throw HelperFailure(std::string(SessionMessages::cancelled));
     }
 }
 

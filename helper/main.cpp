@@ -1,13 +1,11 @@
 #include "QuenvarCore/base/Paths.h"
 #include "QuenvarCore/platform/linux/ExecutableCodeIdentity.h"
 #include "QuenvarCore/platform/linux/LinuxDNSPaths.h"
-#include "QuenvarCore/platform/linux/LinuxRouteInspector.h"
 #include "QuenvarCore/platform/linux/ProcClientProcessCheck.h"
 #include "QuenvarCore/platform/linux/ResolvConfDNSStore.h"
 #include "QuenvarCore/platform/linux/SeatConsoleUser.h"
 #include "helper/HelperDaemon.h"
 #include "helper/HelperSession.h"
-#include "helper/RunningCoreProbe.h"
 #include "helper/StartupRestore.h"
 #include "helper/StartupRetirement.h"
 #include "helper/StatusCommands.h"
@@ -57,14 +55,11 @@ int main() {
     XrayService service;
     OperationsQueue queue;
 
-    // The status commands and the session need each other (health stops a broken session, start reads the core's
-    // last journal line): each reaches the other through a pointer set before the server starts.
+    // Health stops a broken session: the status commands reach it through a pointer set before the server starts.
     std::shared_ptr<HelperSession> session;
-    LinuxRouteInspector routes;
-    RunningCoreProbe cores;
-    StatusCommands statusCommands(service, {paths, routes, cores, [&session] { return session->stop(); }, {}});
-    SystemSessionFacilities system(service, paths, queue,
-                                   [&statusCommands] { return statusCommands.lastCoreLogLine(); });
+    SystemSessionFacilities system(service, paths, queue);
+    StatusCommands statusCommands(service,
+                                  {paths, system.routes(), system.cores(), [&session] { return session->stop(); }, {}});
     const LinuxDNSPaths dnsPaths = LinuxDNSPaths::standard(paths);
     // What an earlier run set goes back only once none of its cores or tunnel owners runs.
     StartupRetirement startup([&system] { return system.survivors().retire(); },

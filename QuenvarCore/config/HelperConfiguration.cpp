@@ -189,8 +189,10 @@ SystemError helperConfigurationError() {
     return SystemError(errorDomain::helperConfiguration, 1, "Системный компонент отклонил небезопасную конфигурацию.");
 }
 
-std::optional<std::string_view> refusedHelperConfigurationRule(std::string_view bytes) {
-    json document;
+namespace {
+
+// The first rule the bytes break; `document` holds what they read as once they pass.
+std::optional<std::string_view> refusedRule(std::string_view bytes, json& document) {
     try {
         document = parseScannedJSON(bytes);
     } catch (const std::exception&) {
@@ -207,14 +209,26 @@ std::optional<std::string_view> refusedHelperConfigurationRule(std::string_view 
     return std::nullopt;
 }
 
-void validateHelperConfiguration(std::string_view bytes) {
-    const std::optional<std::string_view> rule = refusedHelperConfigurationRule(bytes);
+} // namespace
+
+std::optional<std::string_view> refusedHelperConfigurationRule(std::string_view bytes) {
+    json document;
+    return refusedRule(bytes, document);
+}
+
+json validatedHelperConfiguration(std::string_view bytes) {
+    json document;
+    const std::optional<std::string_view> rule = refusedRule(bytes, document);
     if (!rule) {
-        return;
+        return document;
     }
     // The refusal's text is the same for every rule; only this line tells which one it was.
     DebugLog::log(DebugLog::Component::mac, [&] { return "helper-configuration.refused; rule=" + std::string(*rule); });
     throw helperConfigurationError();
+}
+
+void validateHelperConfiguration(std::string_view bytes) {
+    (void)validatedHelperConfiguration(bytes);
 }
 
 } // namespace quenvar

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace quenvar {
 
 // The one refusal of the allow-list: domain QuenvarHelperConfiguration, code 1.
@@ -20,6 +22,8 @@ SystemError helperConfigurationError();
 // Throws helperConfigurationError() otherwise, after the debug line "helper-configuration.refused; rule=" and the
 // name refusedHelperConfigurationRule gives.
 void validateHelperConfiguration(std::string_view bytes);
+// The same, handing out the document it read, so that the helper parses what it receives once.
+nlohmann::json validatedHelperConfiguration(std::string_view bytes);
 
 // The name of the first rule of the allow-list the document breaks, none when it passes: "strict-json-object",
 // "top-level-keys", "vless-outbound", "lower-case-protocols", "vless-transports", "no-interface-or-proxy",

@@ -3,12 +3,11 @@
 #include "QuenvarCore/base/Base64.h"
 #include "QuenvarCore/platform/Directories.h"
 #include "QuenvarCore/platform/PrivateFile.h"
+#include "QuenvarCore/platform/SmallFile.h"
 #include "QuenvarCore/platform/UniqueFd.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -99,33 +98,11 @@ std::optional<SettingValue> decodeEntry(const json& entry) {
 
 // The file's bytes; nothing when it does not exist. Throws nothing: every other failure is `damaged`.
 std::optional<std::string> readSettingsFile(const std::filesystem::path& file, bool& damaged) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        damaged = errno != ENOENT;
-        return std::nullopt;
+    SmallFileRead read = readSmallRegularFile(file, maximumFileBytes);
+    if (!read.bytes) {
+        damaged = read.errorNumber != ENOENT;
     }
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::uintmax_t>(status.st_size) > maximumFileBytes) {
-        damaged = true;
-        return std::nullopt;
-    }
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0 || content.size() + static_cast<std::size_t>(got) > maximumFileBytes) {
-            damaged = true;
-            return std::nullopt;
-        }
-        if (got == 0) {
-            return content;
-        }
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
+    return std::move(read.bytes);
 }
 
 } // namespace

@@ -16,7 +16,7 @@ bool isTunnelInterface(std::string_view name, const std::set<std::string>& physi
     if (name.starts_with("ppp")) {
         return !physicalPPPNames.contains(std::string(name));
     }
-    return linkKind == "wireguard" || name.starts_with("wg");
+    return linkKind == "wireguard" || linkKind == "tun" || name.starts_with("wg");
 }
 
 bool isLocalPortOpen(std::uint16_t port) noexcept {

@@ -1,6 +1,7 @@
 // The helper reads every DNS server address of a received document with its own scanner. No address may crash it
 // or end in anything but an accepted document or one of the DNS refusals, and a host that libc reads as a loopback,
-// unspecified or tunnel address must be refused however the address spells it.
+// unspecified or tunnel address (inet_aton's forms included) must be refused however the address spells it, in
+// brackets or not.
 #include "QuenvarCore/base/Error.h"
 #include "QuenvarCore/base/Unicode.h"
 #include "helper/ConfigurationHardening.h"
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,9 +28,13 @@ bool isLocalIPv4(const unsigned char* a) {
 }
 
 bool libcReadsLocal(const std::string& host) {
-    unsigned char v4[4];
-    if (inet_pton(AF_INET, host.c_str(), v4) == 1) {
-        return isLocalIPv4(v4);
+    // inet_aton stops at white space; an address with any is refused as malformed before its host is looked at.
+    if (host.find_first_of(" \t\n\v\f\r") != std::string::npos) {
+        return false;
+    }
+    in_addr v4{};
+    if (host.find(':') == std::string::npos && inet_aton(host.c_str(), &v4) != 0) {
+        return isLocalIPv4(reinterpret_cast<const unsigned char*>(&v4.s_addr));
     }
     in6_addr v6{};
     if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
@@ -75,9 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool v6 = input.find(':') != std::string::npos;
     const std::string bracketed = v6 ? "[" + input + "]" : input;
-    for (const std::string& address :
-         {input, bracketed + ":53", "tcp://" + bracketed + ":53", "https://" + bracketed + "/dns-query",
-          "https+local://user@" + bracketed + "/dns-query"}) {
+    std::vector<std::string> addresses = {input, bracketed + ":53", "tcp://" + bracketed + ":53",
+                                          "https://" + bracketed + "/dns-query",
+                                          "https+local://user@" + bracketed + "/dns-query"};
+    if (v6) {
+        // Unbracketed, with and without a port: the core splits host and port at the last colon.
+        addresses.insert(addresses.end(), {input + ":53", "tcp+local://" + input + ":53", "tcp://" + input,
+                                           "https://user@" + input + ":443/dns-query"});
+    }
+    for (const std::string& address : addresses) {
         if (judge(address) != loopMessage) {
             std::abort();
         }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuenvarCore/platform/UniqueFd.h"
+#include "tests/support/PrivateNamespaces.h"
 
 #include <filesystem>
 #include <functional>
@@ -10,13 +10,12 @@
 
 namespace quenvar::test {
 
-// The test world of the end-to-end tests (root only): a client namespace (network and mounts) whose only link,
-// named like a physical interface ("eth0"), is a veth to an "internet" namespace that holds the documentation
-// addresses 198.51.100.0/24 and 2001:db8::/32. The client's default routes lead there and nowhere else; the
-// internet namespace forwards nothing. In the client's mount namespace `/` is made recursively private before
-// anything is mounted, so no mount reaches the host; each tmpfs tree is mounted with mode 0755 (tmpfs' default
-// 1777 would fail the helper's directory checks). The namespaces live as long as the object, or as long as a
-// process started in them runs. Construction throws std::runtime_error naming the step that failed.
+// The test world of the end-to-end tests (root only), made of two PrivateNamespaces: a client namespace (network
+// and mounts, with the tmpfs trees) whose only link, named like a physical interface ("eth0"), is a veth to an
+// "internet" namespace that holds the documentation addresses 198.51.100.0/24 and 2001:db8::/32. The client's
+// default routes lead there and nowhere else; the internet namespace forwards nothing. The namespaces live as long
+// as the object, or as long as a process started in them runs. Construction throws std::runtime_error naming the
+// step that failed.
 class NamespaceWorld {
 public:
     static constexpr std::string_view clientLink = "eth0";
@@ -46,18 +45,13 @@ public:
     // stand-ins' scenario key "peerNamespace".
     std::filesystem::path internetNamespacePath() const;
 
-    int clientNetworkNamespace() const noexcept { return clientNet_.get(); }
-    int clientMountNamespace() const noexcept { return clientMounts_.get(); }
-    int internetNetworkNamespace() const noexcept { return internetNet_.get(); }
+    int clientNetworkNamespace() const noexcept { return client_.networkNamespace(); }
+    int clientMountNamespace() const noexcept { return client_.mountNamespace(); }
+    int internetNetworkNamespace() const noexcept { return internet_.networkNamespace(); }
 
 private:
-    UniqueFd clientNet_;
-    UniqueFd clientMounts_;
-    UniqueFd internetNet_;
+    PrivateNamespaces internet_;
+    PrivateNamespaces client_;
 };
-
-// Runs iproute2 `ip` with the arguments in the calling thread's network namespace (e.g. inside runInClient);
-// throws std::runtime_error naming the command when it fails.
-void runIp(const std::vector<std::string>& arguments);
 
 } // namespace quenvar::test

@@ -1,6 +1,7 @@
 #include "QuenvarCore/platform/linux/ResolvConfDNSStore.h"
 
 #include "QuenvarCore/platform/PrivateFile.h"
+#include "QuenvarCore/platform/SmallFile.h"
 #include "QuenvarCore/platform/UniqueFd.h"
 #include "QuenvarCore/platform/WriteAll.h"
 
@@ -19,37 +20,11 @@ constexpr std::size_t resolvConfLimit = 1024 * 1024;
 
 // The whole file, never through a symbolic link and only a regular one; absent with errno set otherwise.
 std::optional<std::string> readRegularFile(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        return std::nullopt;
+    SmallFileRead read = readSmallRegularFile(path, resolvConfLimit);
+    if (!read.bytes) {
+        errno = read.errorNumber;
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        return std::nullopt;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        errno = EINVAL;
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return std::nullopt;
-        }
-        if (got == 0) {
-            return bytes;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
-        if (bytes.size() > resolvConfLimit) {
-            errno = EFBIG;
-            return std::nullopt;
-        }
-    }
+    return std::move(read.bytes);
 }
 
 // resolv.conf is rewritten in place, not renamed over: it is often a bind mount (containers, and the tests'

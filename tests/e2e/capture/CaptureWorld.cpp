@@ -79,7 +79,7 @@ UniqueFd peerSocket(const TwoPeers& peers, int peer, int type, const std::string
 
 } // namespace
 
-void runIsolated(const std::function<void(PrivateNetwork& network)>& body) {
+void runIsolated(const std::function<void(EnteredNetwork& network)>& body) {
     onFreshThread([&] {
         if (::unshare(CLONE_FS | CLONE_NEWNS) != 0) {
             fail("unshare file-system attributes and mounts");
@@ -88,7 +88,8 @@ void runIsolated(const std::function<void(PrivateNetwork& network)>& body) {
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             fail("make / recursively private");
         }
-        PrivateNetwork network;
+        const PrivateNamespaces namespaces;
+        EnteredNetwork network(namespaces);
         // sysfs shows the network namespace of whoever mounted it.
         if (::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
             fail("mount sysfs");
@@ -106,7 +107,7 @@ void bindHostsFile(const std::string& contents) {
     }
 }
 
-TwoPeers::TwoPeers(PrivateNetwork& client) {
+TwoPeers::TwoPeers(EnteredNetwork& client) {
     for (int peer = 0; peer < 2; ++peer) {
         peers_[peer] = newNetworkNamespace();
         const std::string link(links[peer]);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "QuenvarCore/platform/UniqueFd.h"
-#include "tests/support/PrivateNetwork.h"
+#include "tests/support/PrivateNamespaces.h"
 
 #include <array>
 #include <atomic>
@@ -22,7 +22,7 @@ namespace quenvar::test {
 // Runs `body` on a thread of its own in fresh mount and network namespaces ("/" made recursively private first,
 // loopback up) with a sysfs of that network namespace mounted on /sys, so that /sys/class/net shows its links.
 // Everything ends with the thread; an exception of `body` is rethrown here.
-void runIsolated(const std::function<void(PrivateNetwork& network)>& body);
+void runIsolated(const std::function<void(EnteredNetwork& network)>& body);
 
 // Binds `contents` over /etc/hosts in the calling thread's (private) mount namespace.
 void bindHostsFile(const std::string& contents);
@@ -37,7 +37,7 @@ class TwoPeers {
 public:
     static constexpr std::array<std::string_view, 2> links{"qvphy0", "qvphy1"};
 
-    explicit TwoPeers(PrivateNetwork& client);
+    explicit TwoPeers(EnteredNetwork& client);
     TwoPeers(const TwoPeers&) = delete;
     TwoPeers& operator=(const TwoPeers&) = delete;
 

@@ -19,7 +19,7 @@ namespace quenvar {
 namespace {
 
 using namespace std::chrono_literals;
-using test::PrivateNetwork;
+using test::EnteredNetwork;
 using test::TwoPeers;
 using Steady = std::chrono::steady_clock;
 
@@ -36,7 +36,7 @@ const std::set<std::string> allowed{"both.capture.test", "closed.capture.test", 
 
 // The world of one test: two peers, the hosts file, and a resolver captured on qvphy1.
 struct ResolverWorld {
-    explicit ResolverWorld(PrivateNetwork& network)
+    explicit ResolverWorld(EnteredNetwork& network)
         : peers(network) {
         test::bindHostsFile(hosts);
         LinuxInterfaceClassifier classifier(routes);
@@ -65,7 +65,7 @@ protected:
 };
 
 TEST_F(CapturedResolverWorldTest, AnswersThroughTheCapturedInterfaceWhileTheMainTablePrefersAnother) {
-    test::runIsolated([](PrivateNetwork& network) {
+    test::runIsolated([](EnteredNetwork& network) {
         ResolverWorld world(network);
         ASSERT_EQ(world.captured.type, InterfaceType::wiredEthernet);
         ASSERT_NE(world.resolver, nullptr);
@@ -84,7 +84,7 @@ TEST_F(CapturedResolverWorldTest, AnswersThroughTheCapturedInterfaceWhileTheMain
 }
 
 TEST_F(CapturedResolverWorldTest, AHostWithOnlyAnIPv4ListenerAnswersItAfterTheGrace) {
-    test::runIsolated([](PrivateNetwork& network) {
+    test::runIsolated([](EnteredNetwork& network) {
         ResolverWorld world(network);
         ASSERT_NE(world.resolver, nullptr);
         // qvphy0's peer would answer IPv6 too: a connection that left the captured interface would show.
@@ -102,7 +102,7 @@ TEST_F(CapturedResolverWorldTest, AHostWithOnlyAnIPv4ListenerAnswersItAfterTheGr
 }
 
 TEST_F(CapturedResolverWorldTest, RefusedAndSilentHostsAnswerNothing) {
-    test::runIsolated([](PrivateNetwork& network) {
+    test::runIsolated([](EnteredNetwork& network) {
         ResolverWorld world(network);
         ASSERT_NE(world.resolver, nullptr);
         std::string answer = "unset";
@@ -119,7 +119,7 @@ TEST_F(CapturedResolverWorldTest, RefusedAndSilentHostsAnswerNothing) {
 }
 
 TEST_F(CapturedResolverWorldTest, RefusalsAnswerAtOnceAndJoinWaitsAfterClose) {
-    test::runIsolated([](PrivateNetwork& network) {
+    test::runIsolated([](EnteredNetwork& network) {
         ResolverWorld world(network);
         ASSERT_NE(world.resolver, nullptr);
         test::Listener captured4(world.peers, 1, "198.51.100.10");

@@ -17,7 +17,7 @@
 namespace quenvar {
 namespace {
 
-using test::PrivateNetwork;
+using test::EnteredNetwork;
 
 const char* typeName(InterfaceType type) {
     switch (type) {
@@ -57,7 +57,7 @@ protected:
 // The links this kernel makes. Only a veth is wired; the rest are other, and no resolver is captured on them even
 // where the name rule would let it.
 TEST_F(InterfaceClassifierWorldTest, VethIsWiredAndTheOtherLinksAreNot) {
-    test::runIsolated([](PrivateNetwork& network) {
+    test::runIsolated([](EnteredNetwork& network) {
         network.ip({"link", "add", "qvphy0", "type", "veth", "peer", "name", "qvpeer0"});
         network.ip({"link", "add", "qvbr0", "type", "bridge"});
         network.ip({"link", "add", "link", "qvphy0", "name", "qvmac0", "type", "macvlan"});
@@ -109,7 +109,7 @@ TEST_P(OptionalKindTest, IsClassifiedWhereTheKernelHasIt) {
     const OptionalKind& row = GetParam();
     bool made = false;
     std::optional<Classified> classified;
-    test::runIsolated([&](PrivateNetwork& network) {
+    test::runIsolated([&](EnteredNetwork& network) {
         network.ip({"link", "add", "qvphy0", "type", "veth", "peer", "name", "qvpeer0"});
         std::vector<std::string> add{"link", "add"};
         add.insert(add.end(), row.add.begin(), row.add.end());

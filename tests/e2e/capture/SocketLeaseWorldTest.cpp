@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::boundIndex;
-using test::PrivateNetwork;
+using test::EnteredNetwork;
 using test::SocketAddress;
 using test::TwoPeers;
 
@@ -51,7 +51,7 @@ protected:
 };
 
 TEST_F(SocketLeaseWorldTest, ALeasedSocketReachesOnlyItsInterfacesPeer) {
-    test::runIsolated([](PrivateNetwork& network) {
+    test::runIsolated([](EnteredNetwork& network) {
         const TwoPeers peers(network);
         const std::string generation = randomUUIDText();
         const auto lease = NativeSocketLease::lease("qvphy1", generation);
@@ -91,7 +91,7 @@ TEST_F(SocketLeaseWorldTest, ALeasedSocketReachesOnlyItsInterfacesPeer) {
 }
 
 TEST_F(SocketLeaseWorldTest, SocketsThatCannotBePinnedAreLeftUntouched) {
-    test::runIsolated([](PrivateNetwork& network) {
+    test::runIsolated([](EnteredNetwork& network) {
         const TwoPeers peers(network);
         const std::string generation = randomUUIDText();
         const auto lease = NativeSocketLease::lease("qvphy1", generation);
@@ -148,7 +148,7 @@ TEST_F(SocketLeaseWorldTest, SocketsThatCannotBePinnedAreLeftUntouched) {
 // Linux lets a process without CAP_NET_RAW bind a socket to a device once and refuses it a second time (EPERM), so
 // the same index asked for again must not be set again.
 TEST_F(SocketLeaseWorldTest, TheSameIndexIsAcceptedAgainByAnUnprivilegedProcess) {
-    test::runIsolated([](PrivateNetwork& network) {
+    test::runIsolated([](EnteredNetwork& network) {
         const TwoPeers peers(network);
         const std::uint32_t index = peers.index(1);
         // Only system calls in the child: the parent has other threads.
@@ -187,7 +187,7 @@ TEST_F(SocketLeaseWorldTest, TheSameIndexIsAcceptedAgainByAnUnprivilegedProcess)
 }
 
 TEST_F(SocketLeaseWorldTest, ADownInterfaceAStaleGenerationAndACancelledLeaseRefuse) {
-    test::runIsolated([](PrivateNetwork& network) {
+    test::runIsolated([](EnteredNetwork& network) {
         const TwoPeers peers(network);
         const std::string generation = randomUUIDText();
         const std::string newer = randomUUIDText();

@@ -3,7 +3,7 @@
 #include "QuenvarCore/platform/linux/ResolvConfDNSStore.h"
 #include "helper/StartupRestore.h"
 #include "helper/SystemDNSLease.h"
-#include "tests/e2e/leases/PrivateNamespaces.h"
+#include "tests/support/PrivateNamespaces.h"
 #include "tests/support/RequireRoot.h"
 #include "tests/support/TempDirectory.h"
 
@@ -92,11 +92,19 @@ struct SessionDNSLeaseE2E : ::testing::Test {
     }
 
     std::shared_ptr<SystemDNSStore> store() { return makeSystemDNSStore(paths); }
+    // Network and mounts of their own in a child process, with the test's resolv.conf over the system's; the child
+    // also keeps the process-wide nftables context to itself.
+    test::NamespaceOptions namespaces() const {
+        test::NamespaceOptions options;
+        options.mounts = true;
+        options.bindMounts = {{directory.path("etc/resolv.conf"), "/etc/resolv.conf"}};
+        return options;
+    }
 };
 
 TEST_F(SessionDNSLeaseE2E, LeaseIsOwnedRefusedWhenTakenAndReleased) {
     QUENVAR_REQUIRE_ROOT("private mount and network namespaces, nftables");
-    test::runInPrivateNamespaces(directory.path("etc/resolv.conf"), [&] {
+    test::runInChildNamespaces(namespaces(), [&] {
         ASSERT_FALSE(isResolvedStub(paths));
         expectPort53Redirected(false);
 
@@ -131,7 +139,7 @@ TEST_F(SessionDNSLeaseE2E, LeaseIsOwnedRefusedWhenTakenAndReleased) {
 
 TEST_F(SessionDNSLeaseE2E, AResolvConfSomebodyRewroteStays) {
     QUENVAR_REQUIRE_ROOT("private mount and network namespaces, nftables");
-    test::runInPrivateNamespaces(directory.path("etc/resolv.conf"), [&] {
+    test::runInChildNamespaces(namespaces(), [&] {
         SystemDNSLease lease(store(), "0C7E3F4A-1111-4222-8333-944455556666", "tun0");
         FILE* file = std::fopen("/etc/resolv.conf", "w");
         ASSERT_NE(file, nullptr);
@@ -151,7 +159,7 @@ TEST_F(SessionDNSLeaseE2E, AResolvConfSomebodyRewroteStays) {
 // redirect.
 TEST_F(SessionDNSLeaseE2E, StartUpRestoresAfterTheHolderWasKilled) {
     QUENVAR_REQUIRE_ROOT("private mount and network namespaces, nftables");
-    test::runInPrivateNamespaces(directory.path("etc/resolv.conf"), [&] {
+    test::runInChildNamespaces(namespaces(), [&] {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         pid_t holder = ::fork();

@@ -3,8 +3,9 @@
 #include "QuenvarCore/platform/linux/LinuxRouteInspector.h"
 #include "QuenvarCore/platform/linux/ProcTunnelOwnership.h"
 #include "helper/TunnelInspector.h"
+#include "tests/e2e/routes/TunnelOwner.h"
 #include "tests/support/OpaqueHandle.h"
-#include "tests/support/PrivateNetwork.h"
+#include "tests/support/PrivateNamespaces.h"
 #include "tests/support/RequireRoot.h"
 
 #include <chrono>
@@ -24,7 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Names = std::set<std::string>;
-using test::PrivateNetwork;
+using test::EnteredNetwork;
+using test::PrivateNamespaces;
 using test::TunnelOwner;
 
 class RecordedProcesses final : public CoreProcessProbe {
@@ -41,14 +43,15 @@ public:
     std::set<std::string> physicalPPPInterfaceNames() override { return {}; }
 };
 
-// Every test runs in a network namespace of its own: a veth "eth0" stands for the physical uplink (its peer
-// "peer0" holds the gateways), tunnels are tun devices held open by owner processes. Nothing leaves the namespace:
-// route look-ups ask the kernel and send no packet.
+// Every test runs in a network namespace of its own, entered by the test's thread: a veth "eth0" stands for the
+// physical uplink (its peer "peer0" holds the gateways), tunnels are tun devices held open by owner processes.
+// Nothing leaves the namespace: route look-ups ask the kernel and send no packet.
 class RoutesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QUENVAR_REQUIRE_ROOT("private network namespaces and tun devices");
-        network_ = std::make_unique<PrivateNetwork>();
+        namespaces_ = std::make_unique<PrivateNamespaces>();
+        network_ = std::make_unique<EnteredNetwork>(*namespaces_);
         ip({"link", "add", "eth0", "type", "veth", "peer", "name", "peer0"});
         ip({"link", "set", "eth0", "up"});
         ip({"link", "set", "peer0", "up"});
@@ -59,6 +62,7 @@ protected:
     void TearDown() override {
         owners_.clear();
         network_.reset();
+        namespaces_.reset();
     }
 
     void ip(const std::vector<std::string>& arguments) { network_->ip(arguments); }
@@ -68,8 +72,9 @@ protected:
         ip({"-6", "route", "add", "default", "via", "2001:db8:9::1", "dev", "eth0", "metric", "100"});
     }
 
-    TunnelOwner& own(const std::vector<std::string>& devices, bool multiQueue = false) {
-        owners_.push_back(std::make_unique<TunnelOwner>(devices, multiQueue));
+    TunnelOwner& own(const std::vector<std::string>& devices, bool multiQueue = false,
+                     TunnelOwner::Kind kind = TunnelOwner::Kind::tun) {
+        owners_.push_back(std::make_unique<TunnelOwner>(devices, multiQueue, kind));
         for (const std::string& device : Names(devices.begin(), devices.end())) {
             ip({"link", "set", device, "up"});
         }
@@ -111,7 +116,8 @@ protected:
     std::vector<std::shared_ptr<SystemDNSLease>> released;
 
 private:
-    std::unique_ptr<PrivateNetwork> network_;
+    std::unique_ptr<PrivateNamespaces> namespaces_;
+    std::unique_ptr<EnteredNetwork> network_;
     std::vector<std::unique_ptr<TunnelOwner>> owners_;
 };
 
@@ -172,9 +178,20 @@ TEST_F(RoutesTest, AForeignTunnelCarryingTheDefaultRouteIsAnotherVPN) {
     ASSERT_EQ(routes.routeInterface("default"), "eth0");
     EXPECT_FALSE(tunnelBy("eth0"));
 
-    for (const char* name : {"tun0", "wg0"}) {
+    const struct {
+        const char* name;
+        TunnelOwner::Kind kind;
+    } tunnels[] = {
+        {"tun0", TunnelOwner::Kind::tun},
+        {"wg0", TunnelOwner::Kind::tun},
+        // Known by the kernel's link kind alone, as Tailscale's and OpenVPN's devices are.
+        {"tailscale0", TunnelOwner::Kind::tun},
+        {"tap0", TunnelOwner::Kind::tap},
+    };
+    for (const auto& [name, kind] : tunnels) {
         SCOPED_TRACE(name);
-        own({name});
+        own({name}, false, kind);
+        EXPECT_EQ(routes.linkKind(name), "tun");
         // A lower metric than the uplink's: the kernel's choice and the lowest-metric default agree.
         ip({"route", "add", "default", "dev", name, "metric", "10"});
         ip({"-6", "route", "add", "default", "dev", name, "metric", "10"});

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -29,6 +31,7 @@ void PrintTo(ClientProcessFault fault, std::ostream* out) {
 
 namespace {
 
+using namespace std::chrono_literals;
 using test::CallerForm;
 using test::CallerSetup;
 using test::ClientCaller;
@@ -138,6 +141,55 @@ TEST(ClientAdmission, AdmitsRootAndThePinnedClientOfTheConsoleUserOnly) {
         const UniqueFd connection = listener.accept();
         ASSERT_TRUE(connection.valid());
         EXPECT_EQ(admission.admits(connection.get()), row.admitted);
+    }
+}
+
+// client.cdhash counts only as the regular file at its name: never through a symbolic link, and a FIFO planted
+// there neither blocks the connection's thread nor admits anyone.
+TEST(ClientAdmission, ReadsThePinnedTextOnlyFromARegularFile) {
+    QUENVAR_REQUIRE_ROOT("peers that run as another user and executables owned by root");
+    enum class Pinned { file, link, fifo };
+    const struct {
+        const char* name;
+        Pinned pinned;
+        bool admitted;
+    } cases[] = {
+        {"a regular file", Pinned::file, true},
+        {"a symbolic link to the pinned text", Pinned::link, false},
+        {"a FIFO", Pinned::fifo, false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDirectory dir;
+        Listener listener(dir);
+        const std::filesystem::path client = test::copyExecutable(dir, "client", 0755, 0, test::standInClientProgram());
+        switch (row.pinned) {
+        case Pinned::file:
+            dir.writeFile("client.cdhash", test::fileCDHash(client) + "\n", 0644);
+            break;
+        case Pinned::link:
+            dir.plantSymlink(dir.writeFile("pinned.txt", test::fileCDHash(client) + "\n", 0644), "client.cdhash");
+            break;
+        case Pinned::fifo:
+            dir.plantFIFO("client.cdhash");
+            break;
+        }
+        FixedConsoleUser consoleUser;
+        consoleUser.uid = console;
+        ExecutableCodeIdentity codeIdentity;
+        ProcClientProcessCheck processCheck;
+        ClientAdmission admission(dir.path("client.cdhash"), consoleUser, codeIdentity, processCheck);
+
+        ClientCaller peer({.client = client, .socket = listener.path(), .request = request, .uid = console});
+        const UniqueFd connection = listener.accept();
+        ASSERT_TRUE(connection.valid());
+        std::future<bool> admitted = std::async(std::launch::async, [&] { return admission.admits(connection.get()); });
+        if (admitted.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "admission blocked on client.cdhash";
+            // A writer lets the blocked open go on, so that the row ends.
+            const UniqueFd writer(::open(dir.path("client.cdhash").c_str(), O_WRONLY | O_CLOEXEC));
+        }
+        EXPECT_EQ(admitted.get(), row.admitted);
     }
 }
 

@@ -71,6 +71,38 @@ TEST(HardenSubscriptionDNS, JudgesEveryServerAddress) {
         {"IPv6 loopback with a zone", "[::1%25lo]:53", loop},
         {"loopback behind user information", "tcp://user@127.0.0.2:53", loop},
 
+        // Names the system resolver answers with a loopback address itself.
+        {"a name under localhost", "dns.localhost", loop},
+        {"a name under localhost in capitals with a dot", "DNS.LocalHost.", loop},
+        {"a name under localhost as a DoH host", "https://resolver.localhost/dns-query", loop},
+        {"localhost with two dots", "localhost..", loop},
+        {"localhost.localdomain", "localhost.localdomain", loop},
+        {"localhost.localdomain in capitals with a dot", "LOCALHOST.LOCALDOMAIN.", loop},
+        {"ip6-localhost", "ip6-localhost", loop},
+        {"ip6-loopback over TCP", "tcp://IP6-Loopback:53", loop},
+        {"a name that only ends like localhost", "notlocalhost", {}},
+        {"a name beginning with localhost", "localhost.example.com", {}},
+        {"a name that only ends like ip6-loopback", "myip6-loopback", {}},
+
+        // The inet_aton forms, by the address they denote.
+        {"loopback in octal", "0177.0.0.1", loop},
+        {"loopback in hexadecimal", "0x7f.0.0.1", loop},
+        {"loopback as one number", "2130706433", loop},
+        {"loopback in two parts over TCP", "tcp://0x7f.1:53", loop},
+        {"unspecified as one number", "0", loop},
+        {"tunnel gateway with a leading zero", "169.254.077.1", loop},
+        {"tunnel gateway with leading zeros over DoH", "https://169.254.0077.001/dns-query", loop},
+        {"link-local that octal makes of nothing local", "169.254.63.1", {}},
+        {"public resolver as one number", "16843009", {}},
+
+        // Without brackets the core splits host and port at the last colon.
+        {"unbracketed IPv6 loopback with a port", "tcp+local://0:0:0:0:0:0:0:1:53", loop},
+        {"unbracketed IPv6 unspecified with a port", "tcp+local://:::53", loop},
+        {"unbracketed IPv4-mapped loopback with a port", "tcp://::ffff:127.0.0.1:53", loop},
+        {"unbracketed IPv6 loopback with a port, no scheme", "0:0:0:0:0:0:0:1:53", loop},
+        {"unbracketed IPv6 loopback without a port", "tcp://::1", loop},
+        {"unbracketed public IPv6 resolver with a port", "tcp://2606:4700:4700::1111:53", {}},
+
         {"empty string", "", invalidServer},
         {"trailing blank", "1.1.1.1 ", invalidServer},
         {"no-break space inside", "1.1.1.1\u00a0", invalidServer},

@@ -126,6 +126,12 @@ public:
     }
 
     std::filesystem::path install(StandInCore core) { return test::installStandIn(core, paths_.helperToolsDirectory); }
+    const RuntimeFiles& files() {
+        if (!files_) {
+            files_.emplace(RuntimeFiles::open(paths_, ::geteuid()));
+        }
+        return *files_;
+    }
 
     // Hooks that note what the service would store, and whether the core was launched at that moment.
     CoreLaunchHooks recordingHooks(std::shared_ptr<CoreProcess>& recorded, bool& launchedWhenRecorded) {
@@ -143,6 +149,7 @@ public:
 
     TempDirectory dir_;
     SystemPaths paths_;
+    std::optional<RuntimeFiles> files_;
     std::filesystem::path tools_;
     const CoreEnvironment helperEnvironment_ = {"PATH=/usr/bin:/bin", "XRAY_LOCATION_ASSET=/somewhere/else",
                                                 "LANG=C.UTF-8", "QUENVAR_ROUTING_DIAGNOSTICS=0"};
@@ -160,7 +167,7 @@ TEST_F(CoreLaunchTest, XrayStartsAsSpecifiedAndIsRecordedAfterTheLaunch) {
     LaunchedXray launched;
     {
         HelperLikeThreadState helperState;
-        launched = launchXray(paths_, helperEnvironment_, configuration, timeline, started,
+        launched = launchXray(paths_, files(), helperEnvironment_, configuration, timeline, started,
                               recordingHooks(recorded, launchedWhenRecorded), clock);
         ASSERT_GT(helperState.strayFd(), 2);
     }
@@ -204,8 +211,8 @@ TEST_F(CoreLaunchTest, MixedSingBoxJoinsXraysJournalAndIsRecordedBeforeTheLaunch
     install(StandInCore::xray);
     const auto singBox = install(StandInCore::singBox);
     std::vector<std::string> timeline;
-    const LaunchedXray xray =
-        launchXray(paths_, helperEnvironment_, "{}", timeline, std::chrono::steady_clock::now(), CoreLaunchHooks{});
+    const LaunchedXray xray = launchXray(paths_, files(), helperEnvironment_, "{}", timeline,
+                                         std::chrono::steady_clock::now(), CoreLaunchHooks{});
     ASSERT_TRUE(xray.process);
 
     std::shared_ptr<CoreProcess> recorded;
@@ -221,7 +228,7 @@ TEST_F(CoreLaunchTest, MixedSingBoxJoinsXraysJournalAndIsRecordedBeforeTheLaunch
     std::shared_ptr<CoreProcess> bridge;
     {
         HelperLikeThreadState helperState;
-        bridge = launchMixedSingBox(paths_, helperEnvironment_, document, xray.journal, hooks);
+        bridge = launchMixedSingBox(paths_, files(), helperEnvironment_, document, xray.journal, hooks);
     }
     EXPECT_EQ(recorded, bridge);
     EXPECT_FALSE(launchedWhenRecorded) << "`bridge` is stored before the launch";
@@ -286,6 +293,7 @@ TEST_F(CoreLaunchTest, FailedLaunchesReportTheirStepAndRecordOnlyTheBridge) {
         std::filesystem::remove_all(paths_.helperStateDirectory);
         std::filesystem::create_directories(paths_.helperToolsDirectory);
         std::filesystem::create_directories(paths_.helperStateDirectory);
+        files_.reset();
 
         row.prepare(t);
         // The previous session's journal is emptied by every Xray launch attempt that opens one.
@@ -300,9 +308,10 @@ TEST_F(CoreLaunchTest, FailedLaunchesReportTheirStepAndRecordOnlyTheBridge) {
         auto journal = std::make_shared<CodedServiceJournal>(rowDir.path("shared.log"));
         try {
             if (row.singBox) {
-                launchMixedSingBox(paths_, helperEnvironment_, "{}", journal, hooks);
+                launchMixedSingBox(paths_, files(), helperEnvironment_, "{}", journal, hooks);
             } else {
-                launchXray(paths_, helperEnvironment_, "{}", timeline, std::chrono::steady_clock::now(), hooks);
+                launchXray(paths_, files(), helperEnvironment_, "{}", timeline, std::chrono::steady_clock::now(),
+                           hooks);
             }
             ADD_FAILURE() << "the launch succeeded";
         } catch (const CoreLaunchError& error) {
@@ -358,7 +367,7 @@ TEST_F(CoreLaunchTest, AnOwnExitHopsToTheQueueWhileItsOwnerAndCoreExist) {
     const pid_t unrelated = spawnUnrelatedChild();
     std::vector<std::string> timeline;
     const LaunchedXray launched =
-        launchXray(paths_, helperEnvironment_, "{}", timeline, std::chrono::steady_clock::now(), hooks);
+        launchXray(paths_, files(), helperEnvironment_, "{}", timeline, std::chrono::steady_clock::now(), hooks);
     ASSERT_TRUE(launched.process->waitForExit(10s));
     EXPECT_EQ(launched.process->exitStatus(), (CoreExit{false, 3}));
     EXPECT_FALSE(launched.process->isRunning());
@@ -392,7 +401,7 @@ TEST_F(CoreLaunchTest, AnExitAfterTheOwnerOrTheCoreIsGoneQueuesNothing) {
     };
     std::vector<std::string> timeline;
     const LaunchedXray launched =
-        launchXray(paths_, helperEnvironment_, "{}", timeline, std::chrono::steady_clock::now(), hooks);
+        launchXray(paths_, files(), helperEnvironment_, "{}", timeline, std::chrono::steady_clock::now(), hooks);
     service.reset(); // the service is retired before its core ends
     ASSERT_TRUE(launched.process->waitForExit(10s));
     std::this_thread::sleep_for(50ms);
@@ -406,7 +415,7 @@ TEST_F(CoreLaunchTest, AnExitAfterTheOwnerOrTheCoreIsGoneQueuesNothing) {
                                         [&](FakeService&, const std::shared_ptr<CoreProcess>&) { ++ran; });
     };
     LaunchedXray second =
-        launchXray(paths_, helperEnvironment_, "{}", timeline, std::chrono::steady_clock::now(), hooks);
+        launchXray(paths_, files(), helperEnvironment_, "{}", timeline, std::chrono::steady_clock::now(), hooks);
     ASSERT_TRUE(test::readStandInStart(xray).has_value());
     const pid_t pid = second.process->pid();
     second.process.reset();

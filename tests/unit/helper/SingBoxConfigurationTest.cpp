@@ -73,8 +73,9 @@ TEST(RuntimeConfiguration, MatchesTheReviewedDocumentOfEachBackend) {
         SCOPED_TRACE(row.golden);
         const std::string received = receivedDocument(row.location, row.backend).dump(2);
         ASSERT_NO_THROW(validateHelperConfiguration(received));
+        json document = json::parse(received);
         test::expectMatchesGolden(
-            assembleRuntimeConfiguration(received, row.backend.mode, physicalInterface, sessionPassword()), row.golden);
+            assembleRuntimeConfiguration(document, row.backend.mode, physicalInterface, sessionPassword()), row.golden);
     }
 }
 
@@ -90,8 +91,9 @@ TEST(RuntimeConfiguration, OrdersTheHelperRulesAheadOfTheDocumentsOwn) {
     for (ConnectionBackend backend : {ConnectionBackend::xrayTUN, ConnectionBackend::singBoxTUN}) {
         SCOPED_TRACE(rawValue(backend));
         const json received = receivedDocument(fixtures::routeConfiguration(), {backend, AppRoutingMode::all, {}});
+        json document = received;
         const json runtime =
-            json::parse(assembleRuntimeConfiguration(received.dump(), backend, physicalInterface, sessionPassword()));
+            json::parse(assembleRuntimeConfiguration(document, backend, physicalInterface, sessionPassword()));
         const std::vector<json> tags = inboundTagsOfRules(runtime);
         ASSERT_EQ(tags.size(), 4 + received["routing"]["rules"].size());
         EXPECT_EQ(tags[0], json::array({"quenvar-dns-backup"}));

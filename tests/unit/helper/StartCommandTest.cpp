@@ -202,6 +202,14 @@ TEST(StartCommand, ExcludedPathsAreCheckedBeforeThePreviousSessionStops) {
         bool accepted;
     };
     std::vector<std::string> many(129, "/Applications/Tool.app");
+    // A letter and a combining acute accent: one character of two scalars.
+    const auto accented = [](int count) {
+        std::string text = "/";
+        for (int index = 0; index < count; ++index) {
+            text += "e\xcc\x81";
+        }
+        return text;
+    };
     const std::vector<Case> cases = {
         {"128 paths", std::vector<std::string>(128, "/Applications/Tool.app"), true},
         {"129 paths", many, false},
@@ -219,6 +227,8 @@ TEST(StartCommand, ExcludedPathsAreCheckedBeforeThePreviousSessionStops) {
               return text;
           }()},
          true},
+        {"1023 characters of two scalars each", {accented(1022)}, true},
+        {"1024 characters of two scalars each", {accented(1023)}, false},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -241,6 +251,37 @@ TEST(StartCommand, ExcludedPathsAreCheckedBeforeThePreviousSessionStops) {
         EXPECT_EQ(harness.xray(), running);
         EXPECT_TRUE(running->isRunning());
     }
+}
+
+TEST(StartCommand, WritesTheRuntimeFilesIntoTheDirectoryItChecked) {
+    SessionHarness harness;
+    // Missing parents are the system's directories: 0755 whatever the umask.
+    harness.directory.setUmask(0);
+    const std::filesystem::path state = harness.paths.helperStateDirectory;
+    const std::filesystem::path checked = state.parent_path() / "QuenvarVPN.checked";
+    // Between the directory's checks and the launch, another directory takes its name; the files still go into the
+    // one that was checked.
+    harness.onSpawnThread = [&](const std::function<void()>& launch) {
+        if (!std::filesystem::exists(checked)) {
+            std::filesystem::rename(state, checked);
+            std::filesystem::create_directory(state);
+        }
+        launch();
+    };
+    harness.rebuild();
+    ASSERT_FALSE(std::filesystem::exists(harness.directory.path("var")));
+
+    const HelperResponse reply = harness.start(withBackend(ConnectionBackend::singBoxTUN));
+    EXPECT_TRUE(reply.ok) << reply.message;
+    EXPECT_EQ(fileMode(harness.directory.path("var")), 0755u);
+    EXPECT_EQ(fileMode(harness.directory.path("var/lib")), 0755u);
+    EXPECT_EQ(fileMode(checked), 0700u);
+    for (const char* name : {"runtime.json", "sing-box.json"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fileMode(checked / name), 0600u);
+        EXPECT_FALSE(std::filesystem::exists(state / name));
+    }
+    EXPECT_THAT(harness.directory.readFile("var/lib/QuenvarVPN.checked/runtime.json"), HasSubstr("quenvar-health"));
 }
 
 TEST(StartCommand, XrayTUNNeedsNeitherThePort10889NorAPhysicalInterface) {

@@ -457,6 +457,8 @@ TEST(OtherVPNActive, NamesAForeignTunnelOnThePublicRoute) {
         {"the first address unreachable, the second in a tunnel", {{"8.8.8.8", "wg0"}}, {}, "wg0"},
         {"the first address decides", {{"1.1.1.1", "tun1"}, {"8.8.8.8", "wg0"}}, {}, "tun1"},
         {"a WireGuard link known by its kind", {{"1.1.1.1", "corp"}}, {{"corp", "wireguard"}}, "corp"},
+        {"a tun device under another name", {{"1.1.1.1", "tailscale0"}}, {{"tailscale0", "tun"}}, "tailscale0"},
+        {"a tap device", {{"8.8.8.8", "tap0"}}, {{"tap0", "tun"}}, "tap0"},
         {"no routes at all", {}, {}, std::nullopt},
     };
     for (const Case& row : cases) {

@@ -34,7 +34,9 @@ TEST(IsTunnelInterfaceTest, NamesKindsAndPhysicalPPPLinks) {
         {"eth0", {}, "veth", false},
         {"en0", {}, "", false},
         {"lo", {}, "", false},
-        {"vpn0", {}, "tun", false}, // only the names above count as tunnels, not every tun device
+        {"tailscale0", {}, "tun", true}, // a tun device under any name
+        {"tap0", {}, "tun", true},       // tap devices are of kind "tun" too
+        {"vpn0", {}, "", false},         // a name alone makes no tunnel
         {"UTUN0", {}, "", false},
         {"", {}, "", false},
     };

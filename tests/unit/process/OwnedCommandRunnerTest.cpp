@@ -1,7 +1,5 @@
 #include "QuenvarCore/process/OwnedCommandRunner.h"
 
-#include "QuenvarCore/platform/RouteCommand.h"
-
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -9,13 +7,14 @@
 namespace quenvar {
 namespace {
 
-// The real route program through the owned-child runner: it reads the loopback link and nothing leaves the machine.
-TEST(OwnedCommandRunner, RunsTheRouteProgramAndJoinsIt) {
+// A real program through the owned-child runner: its input, arguments and output, and the child joined.
+TEST(OwnedCommandRunner, RunsAProgramAndJoinsIt) {
     OwnedCommandRunner runner;
-    const RouteCommandResult result =
-        runRouteCommand(runner, routeCommandExecutable, {"-o", "link", "show", "lo"}, 5.0, std::stop_token());
+    const CommandRunner::Result result =
+        runner.run("/bin/sh", {"-c", "read line; echo \"$line $0\"", "argument"}, "input\n", std::stop_token(), 5.0);
     EXPECT_EQ(result.status, 0);
-    EXPECT_NE(result.output.find(": lo:"), std::string::npos) << result.output;
+    EXPECT_TRUE(result.joined);
+    EXPECT_EQ(result.output, "input argument\n");
 }
 
 TEST(OwnedCommandRunner, AStopEndsTheChildPromptly) {
