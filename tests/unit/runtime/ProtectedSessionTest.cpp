@@ -662,6 +662,15 @@ TEST_F(ProtectedSessionTest, CancelCloseAndExpiryRacingAStep) {
     }
 }
 
+// The plain session launches through the product's verification, which nothing here passes.
+TEST(ProtectedSessionValues, ThePlainSessionLaunchesOnlyAVerifiedRuntime) {
+    const auto session = Session::create(attempt, NativeDesktopPhysicalIdentity("eth0", 2), Intent::explicitImport);
+    EXPECT_EQ(outcomeOf([&] { session->perform(Command::control, bootstrap); }), "unavailable");
+    EXPECT_EQ(session->phase(), Phase::closed);
+    EXPECT_FALSE(Registry::hasRetained());
+    EXPECT_TRUE(session->close());
+}
+
 TEST(ProtectedSessionValues, IntentWordsAndTheAttemptsForm) {
     EXPECT_EQ(rawValue(Intent::explicitImport), "explicitImport");
     EXPECT_EQ(rawValue(Intent::paidConnect), "paidConnect");
