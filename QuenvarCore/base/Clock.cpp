@@ -3,8 +3,9 @@
 namespace quenvar {
 
 const Clock& Clock::system() {
-    static const SystemClock clock;
-    return clock;
+    // Never destroyed: the shared timer scheduler's thread still reads it while the program exits.
+    static const SystemClock* const clock = new SystemClock;
+    return *clock;
 }
 
 } // namespace quenvar
