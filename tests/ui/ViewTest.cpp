@@ -42,12 +42,19 @@ QString textOf(QObject& root, const char* objectName) {
 
 class ViewTest : public ::testing::Test {
 protected:
-    ViewTest() { installApplicationContext(engine_, {localization_, appearance_, helpMenu_}); }
+    ViewTest() { installApplicationContext(engine_, {localization_, appearance_, helpMenu_, model_}); }
+
+    static ClientModelDependencies previewDependencies() {
+        ClientModelDependencies dependencies;
+        dependencies.userDefaults = std::make_shared<InMemoryKeyValueStore>();
+        return dependencies;
+    }
 
     Localization localization_;
     Appearance appearance_;
     RecordingOpener opener_;
     HelpMenu helpMenu_{{"https://t.me/channel", "https://t.me/bot", "https://example.org/"}, opener_};
+    ClientModel model_{previewDependencies(), true};
     QQmlEngine engine_;
 };
 
@@ -102,7 +109,7 @@ TEST_F(ViewTest, TheMainWindowsHelpMenuOpensItsLinksInTheInterfaceLanguage) {
     installLanguageTables(
         std::make_shared<const LanguageTables>(LanguageTables::load(BundleInfo::read(QUENVAR_APP_BUNDLE))), defaults);
     QQmlApplicationEngine engine;
-    installApplicationContext(engine, {localization_, appearance_, helpMenu_});
+    installApplicationContext(engine, {localization_, appearance_, helpMenu_, model_});
     engine.setInitialProperties({{QStringLiteral("preview"), true}});
     engine.load(QUrl(QStringLiteral("qrc:/QuenvarVPN/Main.qml")));
     ASSERT_EQ(engine.rootObjects().size(), 1);
