@@ -43,13 +43,15 @@ QCoro::Task<std::string> runNetworkCheck(std::function<std::string(std::stop_tok
     if (!check) {
         co_return std::string();
     }
-    co_return co_await QtConcurrent::run([check = std::move(check), stop]() noexcept -> std::string {
+    // Named, not a temporary of the co_await: g++ 12 mishandles such temporaries in a coroutine.
+    QFuture<std::string> text = QtConcurrent::run([check, stop]() noexcept -> std::string {
         try {
             return check(stop);
         } catch (...) {
             return {};
         }
     });
+    co_return co_await text;
 }
 
 NativeRebalanceGate freshRebalanceGate(RandomSource& random) noexcept {

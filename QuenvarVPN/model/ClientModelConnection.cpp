@@ -45,8 +45,9 @@ QCoro::Task<> ClientModel::startUp() {
     isStarting_ = true;
     // The network-path monitor, the sleep and wake observers and the update hooks join here with their Parts.
 
-    const StartupProbe probe =
-        co_await QtConcurrent::run([client = helper_, interfaceName = dependencies_.interfaceName]() noexcept {
+    // Each future is named, not a temporary of the co_await: g++ 12 mishandles such temporaries in a coroutine.
+    QFuture<StartupProbe> asked =
+        QtConcurrent::run([client = helper_, interfaceName = dependencies_.interfaceName]() noexcept {
             StartupProbe result;
             result.status = helperStatusProbe(client);
             if (!result.status && interfaceName) {
@@ -58,6 +59,7 @@ QCoro::Task<> ClientModel::startUp() {
             }
             return result;
         });
+    const StartupProbe probe = co_await asked;
     if (!self) {
         co_return;
     }
@@ -143,8 +145,9 @@ QCoro::Task<> ClientModel::disconnectTask(std::int64_t revision) {
         co_return;
     }
     // Once sent, nothing cancels the stop: it runs to its answer on a worker.
-    const HelperRequestOutcome stop = co_await QtConcurrent::run(
-        [client = helper_]() noexcept { return helperRequestOutcome(client, HelperCommand::stop); });
+    QFuture<HelperRequestOutcome> stopping =
+        QtConcurrent::run([client = helper_]() noexcept { return helperRequestOutcome(client, HelperCommand::stop); });
+    const HelperRequestOutcome stop = co_await stopping;
     if (!self || connectionRevision_ != revision) {
         co_return;
     }
@@ -194,8 +197,9 @@ QCoro::Task<> ClientModel::timerTick() {
     const std::uint64_t sequence = ++helperObservation_.sequence;
     helperObservation_.inFlight = HelperObservationPolicy::Ticket{sequence, revision};
 
-    const HelperRequestOutcome probe = co_await QtConcurrent::run(
+    QFuture<HelperRequestOutcome> asking = QtConcurrent::run(
         [client = helper_]() noexcept { return helperRequestOutcome(client, HelperCommand::status); });
+    const HelperRequestOutcome probe = co_await asking;
     if (!self) {
         co_return;
     }
