@@ -115,8 +115,8 @@ ClientModel::~ClientModel() {
     if (installedLogSink_) {
         DebugLog::setSink({});
     }
-    for (ModelTaskHandle* task : {&subscriptionNoticeExpiry_, &latencyDisplayTask_, &bypassCheckTask_, &wakeRecovery_,
-                                  &nativeConnectTask_, &nativeRecoveryTask_}) {
+    for (ModelTaskHandle* task : {&subscriptionNoticeExpiry_, &latencyDisplayTask_, &routeProbeTask_, &bypassCheckTask_,
+                                  &wakeRecovery_, &nativeConnectTask_, &nativeRecoveryTask_}) {
         cancelAndClear(*task);
     }
 }

@@ -338,19 +338,25 @@ private:
     int bypassChoiceRevision_ = 0;
     std::optional<ServerProfile> connectedProfile_;
 
-    // Private.
+    // Private. The settings' routing draft, the refresh and account-poll fields and the path and sleep observers
+    // join with their features.
     HelperObservationPolicy helperObservation_;
     ModelTaskHandle subscriptionNoticeExpiry_;
     ModelTaskHandle latencyDisplayTask_;
+    ModelTaskHandle routeProbeTask_;
+    std::int64_t latencyGeneration_ = 0;
     std::shared_ptr<DiagnosticHistory> diagnosticHistory_;
     std::unique_ptr<SettingsNetworkDiagnostics> networkDiagnostics_;
     bool networkDiagnosticsPanelOpen_ = false;
     std::int64_t diagnosticNetworkRevision_ = 0;
     std::optional<std::string> diagnosticConnectionID_;
+    std::string summarySubscriptionURL_;
     ModelTaskHandle bypassCheckTask_;
     std::optional<BypassCheckContext> bypassCheckContext_;
     OrdinaryRouteCheck checkOrdinaryRoute_;
     std::string installationID_;
+    std::optional<std::string> subscriptionSnapshotID_;
+    std::int64_t subscriptionAccessRevision_ = 0;
     bool previewMode_ = false;
     bool installedLogSink_ = false;
     std::unique_ptr<ModelTimer> timer_;
@@ -359,6 +365,8 @@ private:
     bool isStarting_ = false;
     bool preparingForExit_ = false;
     std::optional<std::int64_t> preparedExitRevision_;
+    bool suppressImportAutoConnect_ = false;
+    bool networkReady_ = false;
     ModelTaskHandle wakeRecovery_;
     bool wakeRecoveryRequested_ = false;
     std::int64_t connectionRevision_ = 0;
@@ -371,6 +379,7 @@ private:
     std::shared_ptr<const NativeAPISession> nativeRecoverySession_;
     std::shared_ptr<const NativeRoute> nativeActiveRoute_;
     std::optional<std::string> nativeActiveRuntime_;
+    std::string nativeNetworkSignature_;
     std::shared_ptr<NativeOperationPermit> nativeSwitchPermit_;
     std::optional<std::string> connectedSelectionID_;
     bool pendingLocationSwitch_ = false;

@@ -7,6 +7,7 @@
 #include "tests/support/TempDirectory.h"
 #include "tests/unit/app/ModelTestSupport.h"
 
+#include <QThreadPool>
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -65,6 +66,11 @@ protected:
         bundle_.shortVersion = "2.5.0";
         bundle_.version = "42";
         bundle_.identifier = "org.quenvar.vpn.macos";
+    }
+    // The models are gone by now; their tasks end here, while the timers they wait on still exist.
+    ~ModelFixture() override {
+        QThreadPool::globalInstance()->waitForDone(10'000);
+        drainEvents();
     }
 
     ClientModelDependencies dependencies(std::vector<std::string> arguments = {"QuenvarVPN"},

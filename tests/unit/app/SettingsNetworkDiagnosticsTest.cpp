@@ -50,6 +50,18 @@ constexpr std::string_view partialReport = "network.dns; path=system; code=0; ip
 
 class SettingsNetworkDiagnosticsTest : public ::testing::Test {
 protected:
+    // Every check the test left waiting ends, so that no task outlives the test.
+    ~SettingsNetworkDiagnosticsTest() override {
+        // By index: a finished check may start a parked one, which joins the list.
+        for (std::size_t index = 0; index < runs_->size(); ++index) {
+            const std::shared_ptr<CollectorRun> run = runs_->at(index);
+            if (!run->finished) {
+                run->finish({});
+            }
+            test::drainEvents();
+        }
+    }
+
     SettingsNetworkDiagnostics::Collector collector() {
         return [runs = runs_](std::stop_token stop) -> QCoro::Task<std::string> {
             auto run = std::make_shared<CollectorRun>();
