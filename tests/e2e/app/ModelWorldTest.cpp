@@ -238,9 +238,13 @@ TEST(ModelWorld, TheRunningTunnelIsAdoptedAtStartUpAndAStopByAnotherClientFailsI
                     EndsWith("] [macOS] startup.helper-status; available=true; running=true; version-matches=true")));
     EXPECT_THAT(model->historyLines("session.phase;"),
                 ::testing::ElementsAre(EndsWith("] [macOS] session.phase; from=disconnected; to=connected")));
+    // Taken as connected now: the tick counts the seconds from there.
+    const std::optional<Json> counted =
+        model->waitFor([](const Json& report) { return report["event"] == "elapsed" && report["seconds"] == 1; }, 3s);
+    EXPECT_TRUE(counted) << "the connected counter does not run";
 
     // Another client stops the tunnel; the model's status probes find out.
-    model->collect(1500ms); // past its first probe, so the next one is due within a few seconds
+    model->collect(500ms); // past its first probe, so the next one is due within a few seconds
     const HelperResponse stopped = daemon.command("stop");
     ASSERT_TRUE(stopped.ok) << stopped.message;
     const auto stoppedAt = std::chrono::steady_clock::now();

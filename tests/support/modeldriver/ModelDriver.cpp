@@ -9,8 +9,8 @@
 //   quit        ends the program
 //
 // Reports: {"event":"state",...} whenever state, helperStatusUncertain, helperInstalled or the connected moment
-// changed; {"event":"diagnostics","text":...} at every assignment of the status line; {"event":"started"} once the
-// start-up has ended.
+// changed; {"event":"diagnostics","text":...} at every assignment of the status line; {"event":"elapsed",
+// "seconds":N} when the connected counter changes; {"event":"started"} once the start-up has ended.
 #include "QuenvarCore/diagnostics/DiagnosticHistory.h"
 #include "QuenvarCore/platform/KeyValueStore.h"
 #include "QuenvarVPN/model/ClientModel.h"
@@ -77,6 +77,14 @@ int main(int argc, char** argv) {
     QObject::connect(&model, &ClientModel::modelChanged, reportState);
     QObject::connect(&model, &ClientModel::diagnosticsChanged, [&] {
         emitLine({{"event", "diagnostics"}, {"text", model.diagnostics()}});
+    });
+    // The tick counts from the moment the connection was taken as connected.
+    int elapsed = 0;
+    QObject::connect(&model, &ClientModel::elapsedChanged, [&] {
+        if (model.elapsed() != elapsed) {
+            elapsed = model.elapsed();
+            emitLine({{"event", "elapsed"}, {"seconds", elapsed}});
+        }
     });
     reportState();
 
