@@ -63,6 +63,8 @@ Rectangle {
 
                 Text {
                     objectName: "connection-status"
+                    // Plain text everywhere: names and messages come from outside, and rich text could load images.
+                    textFormat: Text.PlainText
                     text: Localization.localized(ClientModel.connectionStatusText)
                     color: root.secondaryTextColor
                     font.pixelSize: 18
@@ -84,6 +86,7 @@ Rectangle {
                 wrapMode: Text.Wrap
                 maximumLineCount: 3
                 elide: Text.ElideRight
+                textFormat: Text.PlainText
                 text: Localization.localized(ClientModel.diagnostics)
                 color: root.secondaryTextColor
                 font.pixelSize: 13
@@ -113,12 +116,15 @@ Rectangle {
                     spacing: 8
 
                     Text {
+                        textFormat: Text.PlainText
                         text: modelData.flag
                         font.pixelSize: 16
                     }
                     Text {
+                        objectName: "location-name"
                         Layout.fillWidth: true
                         elide: Text.ElideRight
+                        textFormat: Text.PlainText
                         text: modelData.description.length > 0 ? modelData.name + " · " + modelData.description
                                                                 : modelData.name
                         color: root.textColor
@@ -126,6 +132,7 @@ Rectangle {
                         font.pixelSize: 14
                     }
                     Text {
+                        textFormat: Text.PlainText
                         text: modelData.latency
                         color: root.secondaryTextColor
                         font.pixelSize: 13

@@ -4,6 +4,7 @@
 #include "QuenvarVPN/shell/LanguageTables.h"
 #include "QuenvarVPN/shell/RenderPreview.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/unit/app/ModelTestSupport.h"
 
 #include <QImage>
 #include <QQmlApplicationEngine>
@@ -33,6 +34,19 @@ int colourCount(const QImage& image, int enough = 3) {
         }
     }
     return static_cast<int>(colours.size());
+}
+
+// The first item of that name in the visual tree (a list's rows are no QObject children of the list).
+QQuickItem* itemNamed(QQuickItem* root, const QString& objectName) {
+    if (root->objectName() == objectName) {
+        return root;
+    }
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* found = itemNamed(child, objectName)) {
+            return found;
+        }
+    }
+    return nullptr;
 }
 
 QString textOf(QObject& root, const char* objectName) {
@@ -127,6 +141,31 @@ TEST_F(ViewTest, TheMainWindowsHelpMenuOpensItsLinksInTheInterfaceLanguage) {
     }
     EXPECT_THAT(opener_.opened, ElementsAre("https://t.me/channel", "https://t.me/bot", "https://example.org/"));
     setLocalizedLookup({});
+}
+
+// Names and messages come from subscriptions and the helper: the view shows them as they are, and never reads markup
+// in them (rich text would load the image a name points at).
+TEST_F(ViewTest, OutsideTextsAreShownAsPlainText) {
+    ServerProfile marked;
+    marked.id = "5058F28D-1E1E-45CB-A03A-91851633999D";
+    marked.name = "<img src=\"https://198.51.100.9/pixel.png\"><b>Германия</b>";
+    marked.flag = "🇩🇪";
+    marked.serverDescription = "<i>Франкфурт</i>";
+    marked.configData = "{}";
+    ClientModelTestAccess::setProfiles(model_, {marked});
+    model_.setDiagnostics("<a href=\"https://198.51.100.9/\">ссылка</a>");
+    const auto window = buildRenderPreview(engine_, true);
+    ASSERT_NE(window, nullptr);
+    // Drawn once, so that the list has made its rows.
+    ASSERT_FALSE(grabRenderPreview(*window).isNull());
+    for (const char* name : {"location-name", "status-diagnostics", "connection-status"}) {
+        SCOPED_TRACE(name);
+        QQuickItem* item = itemNamed(window->contentItem(), QString::fromLatin1(name));
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->property("textFormat").toInt(), 0) << "Text.PlainText";
+    }
+    EXPECT_EQ(itemNamed(window->contentItem(), QStringLiteral("location-name"))->property("text").toString(),
+              "<img src=\"https://198.51.100.9/pixel.png\"><b>Германия</b> · <i>Франкфурт</i>");
 }
 
 } // namespace
