@@ -222,4 +222,20 @@ HelperResponse HelperSocketClient::helperRequest(std::string_view command, std::
     }
 }
 
+HelperRequestOutcome helperRequestOutcome(const HelperSocketClient& client, std::string_view command) noexcept {
+    HelperRequestOutcome outcome;
+    try {
+        outcome.response = client.helperRequest(command);
+    } catch (const std::exception& error) {
+        outcome.failure = error.what();
+    } catch (...) {
+        outcome.failure.clear();
+    }
+    return outcome;
+}
+
+std::optional<HelperResponse> helperStatusProbe(const HelperSocketClient& client) noexcept {
+    return helperRequestOutcome(client, HelperCommand::status).response;
+}
+
 } // namespace quenvar

@@ -86,4 +86,16 @@ private:
     const Clock& clock_;
 };
 
+// What one logged request gave: the reply, or the description of its failure.
+struct HelperRequestOutcome {
+    std::optional<HelperResponse> response;
+    std::string failure; // empty on success, and when the error had no description
+};
+
+// helperRequest that never throws: its result or the failure's description.
+HelperRequestOutcome helperRequestOutcome(const HelperSocketClient& client, std::string_view command) noexcept;
+
+// "status" through helperRequest: the reply, or none when the request fails for any reason.
+std::optional<HelperResponse> helperStatusProbe(const HelperSocketClient& client) noexcept;
+
 } // namespace quenvar

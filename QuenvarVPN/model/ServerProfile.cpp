@@ -1,7 +1,9 @@
 #include "QuenvarVPN/model/ServerProfile.h"
 
+#include "QuenvarCore/base/Localized.h"
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/config/CDNTransportPolicy.h"
+#include "QuenvarCore/config/LocationText.h"
 
 #include <algorithm>
 #include <array>
@@ -95,6 +97,55 @@ bool ServerProfile::isAutomaticSelection() const {
     }
     const std::string lowered = unicode::lowercased(name);
     return lowered.starts_with("авто") || lowered.starts_with("auto");
+}
+
+bool ServerProfile::isAllowlistBypass() const {
+    return isAllowlistBypassName(name);
+}
+
+std::optional<LocationCatalog::Entry> ServerProfile::catalogEntry(const LocationCatalog* catalog) const {
+    if (catalog == nullptr || isAutomaticSelection() || isAllowlistBypass()) {
+        return std::nullopt;
+    }
+    return LocationCatalog::entry(LocationCatalog::countryCode(flag), serverDescription.value_or(""), *catalog);
+}
+
+std::string ServerProfile::localizedName(const LocationCatalog* catalog, std::string_view language) const {
+    if (isAutomaticSelection() || isAllowlistBypass()) {
+        return localized(name);
+    }
+    if (catalog != nullptr) {
+        return LocationCatalog::countryName(LocationCatalog::countryCode(flag), name, language, *catalog);
+    }
+    return name;
+}
+
+std::string ServerProfile::localizedDescription(const LocationCatalog* catalog, std::string_view language) const {
+    const std::string description = serverDescription.value_or("");
+    if (isAutomaticSelection() || isAllowlistBypass()) {
+        return localized(description);
+    }
+    if (const std::optional<LocationCatalog::Entry> entry = catalogEntry(catalog)) {
+        return entry->cityName(language, description);
+    }
+    return description;
+}
+
+std::string ServerProfile::latencyText(std::string_view language) const {
+    const bool english = language == "en";
+    if (isAutomaticSelection() || isAllowlistBypass()) {
+        return {};
+    }
+    if (latencyCheckState == LatencyCheckState::pending) {
+        return "…";
+    }
+    if (!latency) {
+        if (latencyCheckState == LatencyCheckState::complete) {
+            return english ? "n/a" : "н/д";
+        }
+        return {};
+    }
+    return std::to_string(*latency) + (english ? " ms" : " мс");
 }
 
 } // namespace quenvar

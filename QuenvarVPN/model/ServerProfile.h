@@ -1,5 +1,7 @@
 #pragma once
 
+#include "QuenvarCore/subscription/LocationCatalog.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +51,25 @@ struct ServerProfile {
     // else a lower-cased name that begins with "авто" or "auto". A configuration that is not a JSON object never
     // counts by its name.
     bool isAutomaticSelection() const;
+
+    // The allow-list bypass location, told by its name (isAllowlistBypassName).
+    bool isAllowlistBypass() const;
+
+    // The catalog entry of the location's city: none for the automatic and the bypass location and without a
+    // catalog; else the one entry of the flag's country named by the description (none when none or several match).
+    std::optional<LocationCatalog::Entry> catalogEntry(const LocationCatalog* catalog) const;
+
+    // The name to show in the interface language: the automatic and the bypass location look their name up as an
+    // interface key; others take the catalog's country name when a catalog is there, else their name.
+    std::string localizedName(const LocationCatalog* catalog, std::string_view language) const;
+
+    // The secondary line to show: the automatic and the bypass location look their description up as a key; others
+    // take their catalog entry's city name for the language, with the description as the fallback.
+    std::string localizedDescription(const LocationCatalog* catalog, std::string_view language) const;
+
+    // Empty for the automatic and the bypass location and for an unchecked one without a figure; "…" while a check
+    // runs; "n/a" ("н/д" in Russian) after a check without a figure; else the milliseconds and "ms" ("мс").
+    std::string latencyText(std::string_view language) const;
 };
 
 } // namespace quenvar

@@ -10,6 +10,7 @@ void installApplicationContext(QQmlEngine& engine, const ApplicationContext& con
     root->setContextProperty(QStringLiteral("Localization"), &context.localization);
     root->setContextProperty(QStringLiteral("Appearance"), &context.appearance);
     root->setContextProperty(QStringLiteral("HelpMenu"), &context.helpMenu);
+    root->setContextProperty(QStringLiteral("ClientModel"), &context.model);
 }
 
 } // namespace quenvar

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QuenvarVPN/model/ClientModel.h"
 #include "QuenvarVPN/shell/Appearance.h"
 #include "QuenvarVPN/shell/HelpMenu.h"
 #include "QuenvarVPN/shell/Localization.h"
@@ -8,11 +9,13 @@
 
 namespace quenvar {
 
-// The objects every view reaches by name: Localization, Appearance and HelpMenu. They outlive the engine.
+// The objects every view reaches by name: Localization, Appearance, HelpMenu and ClientModel (the process's model;
+// a preview one in render mode). They outlive the engine.
 struct ApplicationContext {
     Localization& localization;
     Appearance& appearance;
     HelpMenu& helpMenu;
+    ClientModel& model;
 };
 
 // Makes them known to the engine's views and lets the engine find the application's QML module ("qrc:/QuenvarVPN").

@@ -2,6 +2,9 @@
 
 #include <QObject>
 #include <QString>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 namespace quenvar {
 
@@ -14,5 +17,9 @@ public:
 
     Q_INVOKABLE QString localized(const QString& key) const;
 };
+
+// The format text of `key` with each "%@" replaced by the next argument, in order; an argument's own text is never
+// scanned again, a "%@" without an argument is left as it is and a spare argument is dropped.
+std::string formatLocalized(std::string_view key, std::initializer_list<std::string_view> arguments);
 
 } // namespace quenvar

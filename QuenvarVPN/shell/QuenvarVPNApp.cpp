@@ -4,7 +4,10 @@
 #include "QuenvarCore/base/Paths.h"
 #include "QuenvarCore/base/Random.h"
 #include "QuenvarCore/platform/BundleInfo.h"
+#include "QuenvarCore/platform/HTTPSClient.h"
 #include "QuenvarCore/platform/JSONFileKeyValueStore.h"
+#include "QuenvarCore/subscription/LocationCatalogCache.h"
+#include "QuenvarVPN/model/ClientModel.h"
 #include "QuenvarVPN/shell/ApplicationContext.h"
 #include "QuenvarVPN/shell/LanguageTables.h"
 #include "QuenvarVPN/shell/RenderPreview.h"
@@ -75,6 +78,10 @@ int runQuenvarVPN(int& argc, char** argv) {
 
     const std::shared_ptr<KeyValueStore> userDefaults = makeUserDefaults();
     installLanguageTables(std::make_shared<const LanguageTables>(LanguageTables::load(bundle)), userDefaults);
+    // Once, before anything reads the catalog, on the same store as the model.
+    LocationCatalogCache::prepareShared(userDefaults, std::make_shared<HTTPSClient>());
+    // In render mode the shared model is a preview one: no log sink, no stored state, no helper.
+    ClientModel& model = ClientModel::shared(ClientModelDependencies::standard(userDefaults, mode));
 
     Appearance appearance;
     applyAppearance(appearance, *userDefaults);
@@ -85,7 +92,7 @@ int runQuenvarVPN(int& argc, char** argv) {
     int status = 0;
     {
         QQmlApplicationEngine engine;
-        installApplicationContext(engine, {localization, appearance, helpMenu});
+        installApplicationContext(engine, {localization, appearance, helpMenu, model});
         engine.setInitialProperties({{QStringLiteral("preview"), mode.renderMode}});
         engine.load(QUrl(QStringLiteral("qrc:/QuenvarVPN/Main.qml")));
         if (engine.rootObjects().isEmpty()) {

@@ -4,6 +4,7 @@
 #include "QuenvarVPN/shell/LanguageTables.h"
 #include "QuenvarVPN/shell/RenderPreview.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/unit/app/ModelTestSupport.h"
 
 #include <QImage>
 #include <QQmlApplicationEngine>
@@ -35,6 +36,19 @@ int colourCount(const QImage& image, int enough = 3) {
     return static_cast<int>(colours.size());
 }
 
+// The first item of that name in the visual tree (a list's rows are no QObject children of the list).
+QQuickItem* itemNamed(QQuickItem* root, const QString& objectName) {
+    if (root->objectName() == objectName) {
+        return root;
+    }
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* found = itemNamed(child, objectName)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
 QString textOf(QObject& root, const char* objectName) {
     QObject* item = root.findChild<QObject*>(QString::fromLatin1(objectName));
     return item == nullptr ? QStringLiteral("(no item)") : item->property("text").toString();
@@ -42,12 +56,19 @@ QString textOf(QObject& root, const char* objectName) {
 
 class ViewTest : public ::testing::Test {
 protected:
-    ViewTest() { installApplicationContext(engine_, {localization_, appearance_, helpMenu_}); }
+    ViewTest() { installApplicationContext(engine_, {localization_, appearance_, helpMenu_, model_}); }
+
+    static ClientModelDependencies previewDependencies() {
+        ClientModelDependencies dependencies;
+        dependencies.userDefaults = std::make_shared<InMemoryKeyValueStore>();
+        return dependencies;
+    }
 
     Localization localization_;
     Appearance appearance_;
     RecordingOpener opener_;
     HelpMenu helpMenu_{{"https://t.me/channel", "https://t.me/bot", "https://example.org/"}, opener_};
+    ClientModel model_{previewDependencies(), true};
     QQmlEngine engine_;
 };
 
@@ -102,7 +123,7 @@ TEST_F(ViewTest, TheMainWindowsHelpMenuOpensItsLinksInTheInterfaceLanguage) {
     installLanguageTables(
         std::make_shared<const LanguageTables>(LanguageTables::load(BundleInfo::read(QUENVAR_APP_BUNDLE))), defaults);
     QQmlApplicationEngine engine;
-    installApplicationContext(engine, {localization_, appearance_, helpMenu_});
+    installApplicationContext(engine, {localization_, appearance_, helpMenu_, model_});
     engine.setInitialProperties({{QStringLiteral("preview"), true}});
     engine.load(QUrl(QStringLiteral("qrc:/QuenvarVPN/Main.qml")));
     ASSERT_EQ(engine.rootObjects().size(), 1);
@@ -120,6 +141,31 @@ TEST_F(ViewTest, TheMainWindowsHelpMenuOpensItsLinksInTheInterfaceLanguage) {
     }
     EXPECT_THAT(opener_.opened, ElementsAre("https://t.me/channel", "https://t.me/bot", "https://example.org/"));
     setLocalizedLookup({});
+}
+
+// Names and messages come from subscriptions and the helper: the view shows them as they are, and never reads markup
+// in them (rich text would load the image a name points at).
+TEST_F(ViewTest, OutsideTextsAreShownAsPlainText) {
+    ServerProfile marked;
+    marked.id = "5058F28D-1E1E-45CB-A03A-91851633999D";
+    marked.name = "<img src=\"https://198.51.100.9/pixel.png\"><b>Германия</b>";
+    marked.flag = "🇩🇪";
+    marked.serverDescription = "<i>Франкфурт</i>";
+    marked.configData = "{}";
+    ClientModelTestAccess::setProfiles(model_, {marked});
+    model_.setDiagnostics("<a href=\"https://198.51.100.9/\">ссылка</a>");
+    const auto window = buildRenderPreview(engine_, true);
+    ASSERT_NE(window, nullptr);
+    // Drawn once, so that the list has made its rows.
+    ASSERT_FALSE(grabRenderPreview(*window).isNull());
+    for (const char* name : {"location-name", "status-diagnostics", "connection-status"}) {
+        SCOPED_TRACE(name);
+        QQuickItem* item = itemNamed(window->contentItem(), QString::fromLatin1(name));
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->property("textFormat").toInt(), 0) << "Text.PlainText";
+    }
+    EXPECT_EQ(itemNamed(window->contentItem(), QStringLiteral("location-name"))->property("text").toString(),
+              "<img src=\"https://198.51.100.9/pixel.png\"><b>Германия</b> · <i>Франкфурт</i>");
 }
 
 } // namespace

@@ -151,7 +151,7 @@ TEST(LanguageTablesTest, EveryKeyTheSourcesUseIsInTheShippedTables) {
     // The scan itself must work: these are known uses in the core and in the views.
     ASSERT_TRUE(scanner.interfaceKeys.count("ui.deviceLimitReachedEachClientCountsAsASeparate"));
     ASSERT_TRUE(scanner.interfaceKeys.count("ui.support"));
-    ASSERT_TRUE(scanner.sentenceKeys.count("Не подключено"));
+    ASSERT_TRUE(scanner.sentenceKeys.count("Справка"));
     ASSERT_TRUE(scanner.sentenceKeys.count("Установка обновления сейчас недоступна. Откройте приложение заново."));
 
     const LanguageTables tables = LanguageTables::load(BundleInfo::read(QUENVAR_APP_BUNDLE));

@@ -1,0 +1,388 @@
+#pragma once
+
+#include "QuenvarCore/diagnostics/ModelDiagnostics.h"
+#include "QuenvarCore/helperipc/HelperRecords.h"
+#include "QuenvarVPN/model/ClientModelDependencies.h"
+#include "QuenvarVPN/model/ConnectionState.h"
+#include "QuenvarVPN/model/HelperObservationPolicy.h"
+#include "QuenvarVPN/model/HelperSocketClient.h"
+#include "QuenvarVPN/model/MapScope.h"
+#include "QuenvarVPN/model/ModelTask.h"
+#include "QuenvarVPN/model/NativeOperationPermit.h"
+#include "QuenvarVPN/model/ServerProfile.h"
+#include "QuenvarVPN/model/SettingsNetworkDiagnostics.h"
+#include "QuenvarVPN/routing/NativeRebalanceGate.h"
+#include "QuenvarVPN/routing/NativeRecoveryGate.h"
+#include "QuenvarVPN/subscription/SubscriptionSummary.h"
+
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace quenvar {
+
+class DiagnosticHistory;
+// Defined with the routing API.
+struct NativeRoute;
+struct NativeAPISession;
+
+// The application model: one object on the main thread that holds everything the views show and decide, and through
+// which every connection, subscription and helper operation runs. Views read its properties and call its actions;
+// they keep no state of their own about the connection.
+//
+// Every published property notifies its own signal and modelChanged() after each change; the setters of `state`,
+// `subscriptionRefreshState`, `diagnostics`, `bypassError` and `connectedProfile` run their handlers on every
+// assignment, equal values too, so their side effects (the phase log line, the status log, notices, the network
+// check) live there and nowhere else.
+//
+// Tasks of the model run on the main thread (ModelTask, QCoro); blocking work (helper requests, the network check)
+// runs on QtConcurrent's workers and is awaited as a QFuture. A task holds the model through a QPointer, checks it
+// after every await and drops its result when `connectionRevision` moved on meanwhile.
+class ClientModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString phase READ phaseName NOTIFY stateChanged)
+    Q_PROPERTY(QString connectionStatusText READ connectionStatusTextForView NOTIFY modelChanged)
+    Q_PROPERTY(QString connectButtonTitle READ connectButtonTitleForView NOTIFY modelChanged)
+    Q_PROPERTY(QString elapsedText READ elapsedTextForView NOTIFY modelChanged)
+    Q_PROPERTY(bool connected READ isConnected NOTIFY modelChanged)
+    Q_PROPERTY(QString diagnostics READ diagnosticsForView NOTIFY diagnosticsChanged)
+    Q_PROPERTY(QVariantList locations READ locationsForView NOTIFY modelChanged)
+    Q_PROPERTY(QString selectedID READ selectedIDForView NOTIFY selectedIDChanged)
+    Q_PROPERTY(bool helperInstalled READ helperInstalled NOTIFY helperInstalledChanged)
+    Q_PROPERTY(bool helperStatusUncertain READ helperStatusUncertain NOTIFY helperStatusUncertainChanged)
+    Q_PROPERTY(bool preview READ previewMode CONSTANT)
+    Q_PROPERTY(bool showingSettings READ showingSettings WRITE setShowingSettings NOTIFY showingSettingsChanged)
+    Q_PROPERTY(QString settingsSection READ settingsSectionForView WRITE setSettingsSectionFromView NOTIFY
+                   settingsSectionChanged)
+    Q_PROPERTY(bool subscriptionNoticeDismissed READ subscriptionNoticeDismissed WRITE setSubscriptionNoticeDismissed
+                   NOTIFY subscriptionNoticeDismissedChanged)
+    Q_PROPERTY(bool connectionNoticeDismissed READ connectionNoticeDismissed WRITE setConnectionNoticeDismissed NOTIFY
+                   connectionNoticeDismissedChanged)
+
+public:
+    // An ordinary-route check of the bypass switch: answers whether the ordinary route works.
+    using OrdinaryRouteCheck = std::function<QCoro::Task<bool>(std::stop_token stop)>;
+
+    static constexpr std::size_t logEntryLimit = 200;
+    static constexpr std::string_view tunnelAddress = "169.254.77.2";
+    static constexpr std::string_view previewInstallationID = "f64e00000000000000000000000076f7";
+
+    // Creation never fails. Not a preview (by `preview` or by the start mode): installs the process's only log sink
+    // into the diagnostics history. A preview installs no sink, reads no stored state and talks to no helper.
+    explicit ClientModel(ClientModelDependencies dependencies, bool preview = false,
+                         OrdinaryRouteCheck checkOrdinaryRoute = {}, QObject* parent = nullptr);
+    // Removes the log sink it installed and cancels its tasks.
+    ~ClientModel() override;
+    ClientModel(const ClientModel&) = delete;
+    ClientModel& operator=(const ClientModel&) = delete;
+
+    // The process's model, created on the first call (on the main thread) with these dependencies and never
+    // released; later calls ignore their argument. Null before the first call.
+    static ClientModel& shared(ClientModelDependencies dependencies);
+    static ClientModel* sharedIfCreated() noexcept;
+
+    // Actions.
+    // The start-up: runs once, never for a preview. Returns once it is under way; `isStarting` holds until it ends.
+    Q_INVOKABLE void start();
+    // Ends the connection or the connect attempt in progress; never waits.
+    Q_INVOKABLE void disconnect();
+
+    // Published properties.
+    const std::vector<ServerProfile>& profiles() const noexcept { return profiles_; }
+    const std::optional<std::string>& selectedID() const noexcept { return selectedID_; }
+    MapScope mapScope() const noexcept { return mapScope_; }
+    const ConnectionState& state() const noexcept { return state_; }
+    bool helperStatusUncertain() const noexcept { return helperStatusUncertain_; }
+    const std::string& subscriptionTitle() const noexcept { return subscriptionTitle_; }
+    bool isRefreshing() const noexcept { return isRefreshing_; }
+    const SubscriptionRefreshState& subscriptionRefreshState() const noexcept { return subscriptionRefreshState_; }
+    bool subscriptionNoticeDismissed() const noexcept { return subscriptionNoticeDismissed_; }
+    bool connectionNoticeDismissed() const noexcept { return connectionNoticeDismissed_; }
+    bool clientUpdateRequired() const noexcept { return clientUpdateRequired_; }
+    const std::optional<Clock::WallTime>& lastSubscriptionRefresh() const noexcept { return lastSubscriptionRefresh_; }
+    bool isTestingLatency() const noexcept { return isTestingLatency_; }
+    int latencySecondsRemaining() const noexcept { return latencySecondsRemaining_; }
+    const std::optional<std::string>& latencyNotice() const noexcept { return latencyNotice_; }
+    const std::optional<std::string>& subscriptionError() const noexcept { return subscriptionError_; }
+    bool showingSettings() const noexcept { return showingSettings_; }
+    const std::string& diagnostics() const noexcept { return diagnostics_; }
+    const std::vector<std::string>& logEntries() const noexcept { return logEntries_; }
+    const std::string& coreLogs() const noexcept { return coreLogs_.coreLogs; }
+    const std::string& failedAttemptLogs() const noexcept { return failedAttemptLogs_; }
+    const std::optional<Clock::WallTime>& coreLogsCapturedAt() const noexcept { return coreLogs_.coreLogsCapturedAt; }
+    CoreLogFetchState coreLogFetchState() const noexcept { return coreLogs_.coreLogFetchState; }
+    bool isLoadingLogs() const noexcept { return coreLogs_.isLoadingLogs; }
+    const std::string& settingsSection() const noexcept { return settingsSection_; }
+    bool isRemovingSubscription() const noexcept { return isRemovingSubscription_; }
+    const std::string& subscriptionURL() const noexcept { return subscriptionURL_; }
+    int elapsed() const noexcept { return elapsed_; }
+    bool helperInstalled() const noexcept { return helperInstalled_; }
+    bool isInstallingHelper() const noexcept { return isInstallingHelper_; }
+    bool helperInstallationFailed() const noexcept { return helperInstallationFailed_; }
+    const SubscriptionSummary& subscriptionSummary() const noexcept { return subscriptionSummary_; }
+    bool autoConnect() const noexcept { return autoConnect_; }
+    bool showMenuBarIcon() const noexcept { return showMenuBarIcon_; }
+    bool autoPing() const noexcept { return autoPing_; }
+    bool bypassEnabled() const noexcept { return bypassEnabled_; }
+    bool bypassMaintenance() const noexcept { return bypassMaintenance_; }
+    const std::optional<std::string>& bypassError() const noexcept { return bypassError_; }
+    bool checkingBypassNetwork() const noexcept { return checkingBypassNetwork_; }
+    bool showingWiFiConfirmation() const noexcept { return showingWiFiConfirmation_; }
+    int bypassChoiceRevision() const noexcept { return bypassChoiceRevision_; }
+    const std::optional<ServerProfile>& connectedProfile() const noexcept { return connectedProfile_; }
+
+    // The setters of the five properties with handlers.
+    void setState(ConnectionState state);
+    void setSubscriptionRefreshState(SubscriptionRefreshState state);
+    void setDiagnostics(std::string text);
+    void setBypassError(std::optional<std::string> error);
+    void setConnectedProfile(std::optional<ServerProfile> profile);
+
+    // The setters the views use.
+    void setShowingSettings(bool showing);
+    void setSettingsSection(std::string section);
+    void setSubscriptionNoticeDismissed(bool dismissed);
+    void setConnectionNoticeDismissed(bool dismissed);
+
+    // Derived values.
+    bool previewMode() const noexcept { return previewMode_; }
+    bool isStarting() const noexcept { return isStarting_; }
+    std::int64_t connectionRevision() const noexcept { return connectionRevision_; }
+    // Preparing for exit, removing the subscription, connecting or disconnecting.
+    bool isBusy() const noexcept;
+    // SHA-256 of the subscription link, one NUL and the installation identifier, as 64 lower-case digits.
+    std::string subscriptionContext() const;
+    // Never for a preview; else whether revokedSubscriptionContext holds this subscription's context.
+    bool isSubscriptionRevoked() const;
+    // The selected location; the first one without a selection; none for a selection no location has.
+    std::optional<ServerProfile> selectedProfile() const;
+    // Connected to one location while another is selected.
+    bool hasPendingSelection() const;
+    SettingsNetworkDiagnostics::Context networkDiagnosticsContext() const;
+    // Created at the first use and kept: the per-run history with the log sink's lines.
+    DiagnosticHistory& diagnosticHistory();
+    SettingsNetworkDiagnostics& networkDiagnostics();
+
+    // State operations.
+    void refreshNetworkDiagnostics();
+    void startLatencyCountdown();
+    void startTimer();
+    void markHelperStatusUncertain(std::optional<std::string> detail = std::nullopt);
+    void resetNativeRecovery();
+    void cancelBypassCheck();
+
+    // Queries and display texts.
+    bool isConnected() const noexcept;
+    bool isReadyToExit() const noexcept;
+    std::optional<ServerProfile> displayedProfile() const;
+    // Texts for `localized`: a Russian sentence or an interface key.
+    std::string connectionStatusText() const;
+    std::string failureTitle() const;
+    std::string connectButtonTitle() const;
+    std::string elapsedText() const;
+    // The connected location's city line when it has a description, else its name; none when nothing is connected.
+    std::optional<std::string> connectedLocationName() const;
+    bool bypassToggleDisabled() const noexcept;
+    // Localized already.
+    std::string bypassStatusText() const;
+    bool showsSubscriptionNotice() const noexcept;
+    MapScope mapScopeOfLocation(const std::optional<ServerProfile>& profile) const;
+
+    // Connected-state monitoring: the body of the 1 s tick, and how a status observation is applied.
+    enum class HelperLinkObservation { running, stopped, noAnswer };
+    QCoro::Task<> timerTick();
+    void observeHelperLink(HelperLinkObservation observation, const std::optional<std::string>& message);
+    // Starts a route health check when its conditions hold.
+    void scheduleNativeHealthCheck();
+
+signals:
+    // After any published property changed.
+    void modelChanged();
+
+    void profilesChanged();
+    void selectedIDChanged();
+    void mapScopeChanged();
+    void stateChanged();
+    void helperStatusUncertainChanged();
+    void subscriptionTitleChanged();
+    void isRefreshingChanged();
+    void subscriptionRefreshStateChanged();
+    void subscriptionNoticeDismissedChanged();
+    void connectionNoticeDismissedChanged();
+    void clientUpdateRequiredChanged();
+    void lastSubscriptionRefreshChanged();
+    void isTestingLatencyChanged();
+    void latencySecondsRemainingChanged();
+    void latencyNoticeChanged();
+    void subscriptionErrorChanged();
+    void showingSettingsChanged();
+    void diagnosticsChanged();
+    void logEntriesChanged();
+    void coreLogsChanged();
+    void failedAttemptLogsChanged();
+    void coreLogsCapturedAtChanged();
+    void coreLogFetchStateChanged();
+    void isLoadingLogsChanged();
+    void settingsSectionChanged();
+    void isRemovingSubscriptionChanged();
+    void subscriptionURLChanged();
+    void elapsedChanged();
+    void helperInstalledChanged();
+    void isInstallingHelperChanged();
+    void helperInstallationFailedChanged();
+    void subscriptionSummaryChanged();
+    void autoConnectChanged();
+    void showMenuBarIconChanged();
+    void autoPingChanged();
+    void bypassEnabledChanged();
+    void bypassMaintenanceChanged();
+    void bypassErrorChanged();
+    void checkingBypassNetworkChanged();
+    void showingWiFiConfirmationChanged();
+    void bypassChoiceRevisionChanged();
+    void connectedProfileChanged();
+
+private:
+    friend class ClientModelTestAccess;
+
+    struct BypassCheckContext {
+        std::string subscriptionURL;
+        std::int64_t revision = 0;
+        std::optional<std::string> selection;
+        std::string networkSignature;
+    };
+
+    // Stores a plain property and notifies it.
+    template <typename T>
+    void publish(T& field, T value, void (ClientModel::*changed)());
+
+    void stateDidChange(const ConnectionState& old);
+    void subscriptionRefreshStateDidChange();
+    void diagnosticsDidChange();
+
+    void setHelperStatusUncertain(bool uncertain);
+    void setHelperInstalled(bool installed);
+    void setElapsed(int elapsed);
+    void installLogSink();
+
+    QCoro::Task<> startUp();
+    QCoro::Task<> disconnectTask(std::int64_t revision);
+    QCoro::Task<> subscriptionNoticeExpiryTask(Clock::WallTime date, Clock::WallTime expiry,
+                                               std::chrono::milliseconds delay, std::stop_token stop);
+    QCoro::Task<> latencyCountdownTask(Clock::MonotonicTime deadline, std::stop_token stop);
+
+    double uptime() const noexcept;
+    std::string interfaceLanguage() const;
+    std::shared_ptr<const LocationCatalog> catalog() const;
+
+    // QML's forms of the properties.
+    QString phaseName() const;
+    QString connectionStatusTextForView() const;
+    QString connectButtonTitleForView() const;
+    QString elapsedTextForView() const;
+    QString diagnosticsForView() const;
+    QVariantList locationsForView() const;
+    QString selectedIDForView() const;
+    QString settingsSectionForView() const;
+    void setSettingsSectionFromView(const QString& section);
+
+    ClientModelDependencies dependencies_;
+    HelperSocketClient helper_;
+
+    // Published.
+    std::vector<ServerProfile> profiles_;
+    std::optional<std::string> selectedID_;
+    MapScope mapScope_ = MapScope::world;
+    ConnectionState state_;
+    bool helperStatusUncertain_ = false;
+    std::string subscriptionTitle_ = "Подписка не настроена";
+    bool isRefreshing_ = false;
+    SubscriptionRefreshState subscriptionRefreshState_;
+    bool subscriptionNoticeDismissed_ = false;
+    bool connectionNoticeDismissed_ = false;
+    bool clientUpdateRequired_ = false;
+    std::optional<Clock::WallTime> lastSubscriptionRefresh_;
+    bool isTestingLatency_ = false;
+    int latencySecondsRemaining_ = 0;
+    std::optional<std::string> latencyNotice_;
+    std::optional<std::string> subscriptionError_;
+    bool showingSettings_ = false;
+    std::string diagnostics_ = "Готов к настройке.";
+    std::vector<std::string> logEntries_;
+    CoreLogsState coreLogs_; // coreLogs, coreLogsCapturedAt, coreLogFetchState, isLoadingLogs
+    std::string failedAttemptLogs_;
+    std::string settingsSection_ = "app";
+    bool isRemovingSubscription_ = false;
+    std::string subscriptionURL_;
+    int elapsed_ = 0;
+    bool helperInstalled_ = false;
+    bool isInstallingHelper_ = false;
+    bool helperInstallationFailed_ = false;
+    SubscriptionSummary subscriptionSummary_;
+    bool autoConnect_ = false;
+    bool showMenuBarIcon_ = false;
+    bool autoPing_ = true;
+    bool bypassEnabled_ = false;
+    bool bypassMaintenance_ = false;
+    std::optional<std::string> bypassError_;
+    bool checkingBypassNetwork_ = false;
+    bool showingWiFiConfirmation_ = false;
+    int bypassChoiceRevision_ = 0;
+    std::optional<ServerProfile> connectedProfile_;
+
+    // Private. The settings' routing draft, the refresh and account-poll fields and the path and sleep observers
+    // join with their features.
+    HelperObservationPolicy helperObservation_;
+    ModelTaskHandle subscriptionNoticeExpiry_;
+    ModelTaskHandle latencyDisplayTask_;
+    ModelTaskHandle routeProbeTask_;
+    std::int64_t latencyGeneration_ = 0;
+    std::shared_ptr<DiagnosticHistory> diagnosticHistory_;
+    std::unique_ptr<SettingsNetworkDiagnostics> networkDiagnostics_;
+    bool networkDiagnosticsPanelOpen_ = false;
+    std::int64_t diagnosticNetworkRevision_ = 0;
+    std::optional<std::string> diagnosticConnectionID_;
+    std::string summarySubscriptionURL_;
+    ModelTaskHandle bypassCheckTask_;
+    std::optional<BypassCheckContext> bypassCheckContext_;
+    OrdinaryRouteCheck checkOrdinaryRoute_;
+    std::string installationID_;
+    std::optional<std::string> subscriptionSnapshotID_;
+    std::int64_t subscriptionAccessRevision_ = 0;
+    bool previewMode_ = false;
+    bool installedLogSink_ = false;
+    std::unique_ptr<ModelTimer> timer_;
+    std::optional<Clock::WallTime> connectedAt_;
+    bool startupBegan_ = false;
+    bool isStarting_ = false;
+    bool preparingForExit_ = false;
+    std::optional<std::int64_t> preparedExitRevision_;
+    bool suppressImportAutoConnect_ = false;
+    bool networkReady_ = false;
+    ModelTaskHandle wakeRecovery_;
+    bool wakeRecoveryRequested_ = false;
+    std::int64_t connectionRevision_ = 0;
+    ModelTaskHandle nativeConnectTask_;
+    ModelTaskHandle nativeRecoveryTask_;
+    std::int64_t nativeRecoveryGeneration_ = 0;
+    NativeRecoveryGate nativeRecoveryGate_;
+    NativeRebalanceGate nativeRebalanceGate_;
+    double nativeLastProbe_ = 0;
+    std::shared_ptr<const NativeAPISession> nativeRecoverySession_;
+    std::shared_ptr<const NativeRoute> nativeActiveRoute_;
+    std::optional<std::string> nativeActiveRuntime_;
+    std::string nativeNetworkSignature_;
+    std::shared_ptr<NativeOperationPermit> nativeSwitchPermit_;
+    std::optional<std::string> connectedSelectionID_;
+    bool pendingLocationSwitch_ = false;
+};
+
+} // namespace quenvar

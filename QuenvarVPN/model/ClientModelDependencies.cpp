@@ -1,0 +1,47 @@
+#include "QuenvarVPN/model/ClientModelDependencies.h"
+
+#include "QuenvarCore/diagnostics/NetworkPathDiagnostics.h"
+#include "QuenvarCore/platform/HTTPSClient.h"
+#include "QuenvarCore/platform/SystemResolver.h"
+#include "QuenvarCore/platform/linux/LinuxRouteInspector.h"
+#include "QuenvarCore/subscription/LocationCatalogCache.h"
+
+#include <QGuiApplication>
+
+namespace quenvar {
+namespace {
+
+// The network check's parts, shared by every run and kept alive by the collector itself.
+struct NetworkCheckParts {
+    GetAddrInfoResolver resolver;
+    HTTPSClient transport;
+    NetworkPathDiagnostics diagnostics{resolver, transport, Clock::system()};
+};
+
+} // namespace
+
+ClientModelDependencies ClientModelDependencies::standard(std::shared_ptr<KeyValueStore> userDefaults,
+                                                          StartMode startMode) {
+    ClientModelDependencies dependencies;
+    dependencies.userDefaults = std::move(userDefaults);
+    dependencies.bundle = BundleInfo::main();
+    dependencies.paths = UserPaths::fromEnvironment(processEnvironment());
+    dependencies.startMode = std::move(startMode);
+    dependencies.applicationActive = [] {
+        return QGuiApplication::applicationState() == Qt::ApplicationActive;
+    };
+    auto inspector = std::make_shared<LinuxRouteInspector>();
+    dependencies.interfaceName = [inspector](std::string_view address) {
+        return inspector->interfaceName(address);
+    };
+    auto parts = std::make_shared<NetworkCheckParts>();
+    dependencies.networkCheck = [parts](std::stop_token stop) {
+        return parts->diagnostics.run(stop);
+    };
+    dependencies.catalog = [] {
+        return LocationCatalogCache::shared().catalog();
+    };
+    return dependencies;
+}
+
+} // namespace quenvar

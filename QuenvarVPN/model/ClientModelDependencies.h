@@ -1,0 +1,64 @@
+#pragma once
+
+#include "QuenvarCore/base/Clock.h"
+#include "QuenvarCore/base/Paths.h"
+#include "QuenvarCore/base/Random.h"
+#include "QuenvarCore/platform/BundleInfo.h"
+#include "QuenvarCore/platform/KeyValueStore.h"
+#include "QuenvarCore/subscription/LocationCatalog.h"
+#include "QuenvarVPN/model/MapScope.h"
+#include "QuenvarVPN/model/ModelTimers.h"
+#include "QuenvarVPN/shell/StartMode.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace quenvar {
+
+// Everything the model takes from outside, in one record, so that a test replaces all of it. The clock, the timers
+// and the random source must outlive the model; the functions may be called after it is gone (from workers that
+// still run) and own what they use.
+struct ClientModelDependencies {
+    // Wall time for dates and the connected counter; monotonic time as the uptime of deadlines and paces.
+    const Clock* clock = &Clock::system();
+    ModelTimers* timers = &ModelTimers::qt();
+    RandomSource* random = &systemRandomSource();
+    // The one store of the user defaults (two stores on one settings file overwrite each other).
+    std::shared_ptr<KeyValueStore> userDefaults;
+    BundleInfo bundle;
+    // The user's directories: Application Support/QuenvarVPN/Diagnostics. None without a home: the history then
+    // lives in memory.
+    std::optional<UserPaths> paths;
+    std::filesystem::path helperSocket = SystemPaths::standard().helperSocket;
+    // How the process was started: render mode makes every model a preview one, and its flags shape the preview.
+    StartMode startMode;
+    // Whether the application is active (frontmost); hidden to the tray counts as inactive.
+    std::function<bool()> applicationActive = [] {
+        return true;
+    };
+    // The interface that carries an IPv4 address, or none. Blocking; called off the main thread.
+    std::function<std::optional<std::string>(std::string_view ipv4Address)> interfaceName;
+    // One network check of the default route: the lookup and DNS-over-HTTPS lines. Blocking and cancellable;
+    // called off the main thread.
+    std::function<std::string(std::stop_token stop)> networkCheck;
+    // The location catalog of the moment; null while there is none.
+    std::function<std::shared_ptr<const LocationCatalog>()> catalog = [] {
+        return std::shared_ptr<const LocationCatalog>();
+    };
+    // Where the map places a location. Without country outlines nothing is placed and every scope is the world.
+    MapPlacementLookup placeLocation = [](const ServerProfile&) {
+        return std::optional<MapPlacement>();
+    };
+
+    // The application's: the system clock, QTimers, OpenSSL random bytes, the running bundle, the XDG directories,
+    // the fixed socket, the Qt application state, rtnetlink for the tunnel address, the real network check and the
+    // shared location catalog (LocationCatalogCache::prepareShared must have run).
+    static ClientModelDependencies standard(std::shared_ptr<KeyValueStore> userDefaults, StartMode startMode);
+};
+
+} // namespace quenvar

@@ -1,0 +1,463 @@
+// The application's model against the real helper daemon and the stand-in cores, in the namespace world: the model
+// runs in a process started inside the client namespaces, where the daemon's socket and the tunnel are; and the real
+// QuenvarVPN, installed as the pinned client, is admitted while a copy started with LD_PRELOAD is not.
+#include "tests/e2e/daemon/DaemonTestSupport.h"
+#include "tests/support/ClientCaller.h"
+#include "tests/support/NamespaceWorld.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace quenvar::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+constexpr std::string_view uncertainText =
+    "Статус системного компонента недоступен. Проверка продолжается; автоматическое переподключение приостановлено.";
+constexpr std::string_view restoredText = "Связь с системным компонентом восстановлена. Туннель запущен.";
+constexpr std::string_view stoppedText = "Туннель остановлен. Откройте диагностику или подключитесь повторно.";
+constexpr const char* modelHome = "/root/model-home";
+
+// The model driver (tests/support/modeldriver) as a child with a pipe each way, spawned from a thread inside the
+// client namespaces. Every line it reports is kept.
+class ModelProcess {
+public:
+    ModelProcess() {
+        std::filesystem::create_directories(modelHome);
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
+            throw std::runtime_error(std::string("model process: pipe: ") + std::strerror(errno));
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        const std::string errors = std::string(modelHome) + "/driver.log";
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        std::vector<std::string> environment = {
+            std::string("HOME=") + modelHome,
+            std::string("XDG_DATA_HOME=") + modelHome + "/data",
+            std::string("XDG_CONFIG_HOME=") + modelHome + "/config",
+            std::string("XDG_CACHE_HOME=") + modelHome + "/cache",
+            "PATH=/usr/bin:/bin",
+            "LC_ALL=C",
+        };
+        std::vector<char*> variables;
+        for (std::string& variable : environment) {
+            variables.push_back(variable.data());
+        }
+        variables.push_back(nullptr);
+        std::string program = QUENVAR_MODEL_DRIVER;
+        char* arguments[] = {program.data(), nullptr};
+        const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, arguments, variables.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        in_ = input[1];
+        out_ = output[0];
+        if (spawned != 0) {
+            throw std::runtime_error(std::string("model process: spawn: ") + std::strerror(spawned));
+        }
+    }
+
+    ~ModelProcess() { end(); }
+
+    // Asks the driver to quit, kills it when it does not, and reaps it.
+    void end() {
+        if (pid_ <= 0) {
+            return;
+        }
+        send("quit");
+        const bool ended = eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s);
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+        ::close(in_);
+        ::close(out_);
+    }
+
+    void send(const std::string& command) {
+        const std::string line = command + "\n";
+        if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            ADD_FAILURE() << "the model driver took no command";
+        }
+    }
+
+    // The first report from now on that matches, or none within the time.
+    std::optional<Json> waitFor(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            while (next_ < reports_.size()) {
+                const Json& report = reports_[next_++];
+                if (match(report)) {
+                    return report;
+                }
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || !readReports(left)) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    std::optional<Json> waitForState(const std::string& phase, std::chrono::milliseconds timeout = 20s) {
+        return waitFor([&](const Json& report) { return report["event"] == "state" && report["phase"] == phase; },
+                       timeout);
+    }
+    std::optional<Json> waitForText(std::string_view text, std::chrono::milliseconds timeout = 20s) {
+        return waitFor(
+            [&](const Json& report) { return report["event"] == "diagnostics" && report["text"] == std::string(text); },
+            timeout);
+    }
+    // Runs the start-up and gives the state it ended in.
+    Json startUp() {
+        send("start");
+        if (!waitFor([](const Json& report) { return report["event"] == "started"; }, 30s)) {
+            ADD_FAILURE() << "the start-up did not end";
+        }
+        return lastState();
+    }
+    // The run's lines of the diagnostics history.
+    std::vector<std::string> historyLines(std::string_view containing) {
+        send("history");
+        const std::optional<Json> history =
+            waitFor([](const Json& report) { return report["event"] == "history"; }, 10s);
+        std::vector<std::string> lines;
+        if (!history) {
+            ADD_FAILURE() << "no history";
+            return lines;
+        }
+        std::istringstream text(history->at("text").get<std::string>());
+        for (std::string line; std::getline(text, line);) {
+            if (line.find(containing) != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
+    Json lastState() const {
+        for (auto report = reports_.rbegin(); report != reports_.rend(); ++report) {
+            if ((*report)["event"] == "state") {
+                return *report;
+            }
+        }
+        return Json::object();
+    }
+    // Reports so far that are status texts beginning with `prefix`.
+    std::size_t textsStartingWith(std::string_view prefix) const {
+        std::size_t count = 0;
+        for (const Json& report : reports_) {
+            count += report["event"] == "diagnostics" && report["text"].get<std::string>().starts_with(prefix) ? 1 : 0;
+        }
+        return count;
+    }
+    // Reads whatever comes within the time.
+    void collect(std::chrono::milliseconds time) {
+        waitFor([](const Json&) { return false; }, time);
+    }
+
+private:
+    bool readReports(std::chrono::milliseconds timeout) {
+        pollfd ready{out_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t got = ::read(out_, buffer, sizeof buffer);
+        if (got <= 0) {
+            return false;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+            reports_.push_back(Json::parse(pending_.substr(0, end)));
+            pending_.erase(0, end + 1);
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string pending_;
+    std::vector<Json> reports_;
+    std::size_t next_ = 0;
+};
+
+std::unique_ptr<ModelProcess> startModel(const HelperDaemonWorld& daemon) {
+    std::unique_ptr<ModelProcess> model;
+    daemon.inClient([&] { model = std::make_unique<ModelProcess>(); });
+    return model;
+}
+
+void startXrayTUN(HelperDaemonWorld& daemon) {
+    const HelperResponse started = daemon.start(startConfiguration(ConnectionBackend::xrayTUN));
+    ASSERT_TRUE(started.ok) << started.message << "\n" << journal(daemon);
+    ASSERT_TRUE(started.running);
+}
+
+TEST(ModelWorld, TheRunningTunnelIsAdoptedAtStartUpAndAStopByAnotherClientFailsItWithinFiveSeconds) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    HelperDaemonWorld daemon;
+    daemon.startHelper();
+    startXrayTUN(daemon);
+
+    const auto model = startModel(daemon);
+    const Json adopted = model->startUp();
+    EXPECT_EQ(adopted["phase"], "connected");
+    EXPECT_EQ(adopted["installed"], true);
+    EXPECT_EQ(adopted["uncertain"], false);
+    EXPECT_EQ(adopted["connected"], true);
+    EXPECT_THAT(model->historyLines("startup.helper-status;"),
+                ::testing::ElementsAre(
+                    EndsWith("] [macOS] startup.helper-status; available=true; running=true; version-matches=true")));
+    EXPECT_THAT(model->historyLines("session.phase;"),
+                ::testing::ElementsAre(EndsWith("] [macOS] session.phase; from=disconnected; to=connected")));
+    // Taken as connected now: the tick counts the seconds from there.
+    const std::optional<Json> counted =
+        model->waitFor([](const Json& report) { return report["event"] == "elapsed" && report["seconds"] == 1; }, 3s);
+    EXPECT_TRUE(counted) << "the connected counter does not run";
+
+    // Another client stops the tunnel; the model's status probes find out.
+    model->collect(500ms); // past its first probe, so the next one is due within a few seconds
+    const HelperResponse stopped = daemon.command("stop");
+    ASSERT_TRUE(stopped.ok) << stopped.message;
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    const std::optional<Json> failed = model->waitForState("failed", 10s);
+    ASSERT_TRUE(failed) << "the model did not see the stop";
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 5s);
+    EXPECT_EQ((*failed)["message"], std::string(stoppedText));
+    EXPECT_TRUE(model->waitForText(stoppedText, 1s));
+}
+
+TEST(ModelWorld, TheSocketMovedAwayGivesTheNoticeOnceAndMovedBackTheRestoration) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    HelperDaemonWorld daemon;
+    daemon.startHelper();
+    startXrayTUN(daemon);
+    const auto model = startModel(daemon);
+    ASSERT_EQ(model->startUp()["phase"], "connected");
+
+    const std::string socket = HelperDaemonWorld::socketPath;
+    daemon.inClient([&] { std::filesystem::rename(socket, socket + ".away"); });
+    const std::string notice = std::string(uncertainText) +
+                               " Системный компонент недоступен (socket errno=2: No such file or directory). Он может "
+                               "быть не установлен или не запущен.";
+    ASSERT_TRUE(model->waitForText(notice, 10s));
+    // Two more probes go unanswered; the notice stays the one it was.
+    model->collect(8s);
+    EXPECT_EQ(model->textsStartingWith(uncertainText), 1u);
+    EXPECT_EQ(model->lastState()["phase"], "connected");
+    EXPECT_EQ(model->lastState()["uncertain"], true);
+
+    daemon.inClient([&] { std::filesystem::rename(socket + ".away", socket); });
+    ASSERT_TRUE(model->waitForText(restoredText, 10s));
+    EXPECT_EQ(model->lastState()["uncertain"], false);
+    EXPECT_EQ(model->lastState()["phase"], "connected");
+}
+
+TEST(ModelWorld, DisconnectStopsTheTunnelAndLeavesNothing) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    HelperDaemonWorld daemon;
+    daemon.startHelper();
+    const HelperDaemonWorld::Leftovers before = daemon.leftovers();
+    startXrayTUN(daemon);
+    const auto model = startModel(daemon);
+    ASSERT_EQ(model->startUp()["phase"], "connected");
+
+    model->send("disconnect");
+    EXPECT_TRUE(model->waitForText("Отключаю Xray TUN…", 5s));
+    ASSERT_TRUE(model->waitForState("disconnected", 30s)) << journal(daemon);
+    EXPECT_TRUE(model->waitForText("Xray TUN отключён.", 1s));
+    EXPECT_EQ(model->lastState()["uncertain"], false);
+    model->end();
+    expectNothingLeft(daemon, before);
+    EXPECT_FALSE(daemon.command("status").running);
+}
+
+TEST(ModelWorld, WithoutAHelperOnlyTheTunnelAddressOnALinkIsAdopted) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    HelperDaemonWorld daemon;
+    {
+        const auto model = startModel(daemon);
+        const Json nothing = model->startUp();
+        EXPECT_EQ(nothing["phase"], "disconnected");
+        EXPECT_EQ(nothing["installed"], false);
+        EXPECT_EQ(nothing["uncertain"], false);
+        EXPECT_THAT(model->historyLines("startup.helper-status;"),
+                    ::testing::ElementsAre(EndsWith(
+                        "] [macOS] startup.helper-status; available=false; running=false; version-matches=false")));
+        EXPECT_TRUE(model->historyLines("session.phase;").empty());
+    }
+    daemon.inClient([] {
+        runIp({"tuntap", "add", "dev", "utun9", "mode", "tun"});
+        runIp({"addr", "add", "169.254.77.2/30", "dev", "utun9"});
+        runIp({"link", "set", "utun9", "up"});
+    });
+    const auto model = startModel(daemon);
+    const Json adopted = model->startUp();
+    EXPECT_EQ(adopted["phase"], "connected");
+    EXPECT_EQ(adopted["uncertain"], true);
+    EXPECT_EQ(adopted["installed"], false);
+    EXPECT_EQ(adopted["connected"], false) << "connected, but not certainly";
+    EXPECT_EQ(model->textsStartingWith(uncertainText), 1u);
+}
+
+// The real application.
+
+constexpr const char* bundleDirectory = "/usr/local/lib/QuenvarVPN";
+constexpr const char* userHome = "/run/quenvar-user";
+constexpr uid_t nobody = 65534;
+
+// The build's bundle, installed root-owned as the package installs it, its executable pinned as the helper's client.
+void installApplication(const HelperDaemonWorld& daemon) {
+    daemon.inClient([] {
+        const std::filesystem::path target = bundleDirectory;
+        std::filesystem::create_directories(target);
+        std::filesystem::copy(QUENVAR_APP_BUNDLE, target,
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(target)) {
+            ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+        }
+        const std::filesystem::path executable = target / "QuenvarVPN";
+        ::chmod(executable.c_str(), 0755);
+        ::chmod(target.c_str(), 0755);
+        std::ofstream(std::filesystem::path(HelperDaemonWorld::toolsDirectory) / "client.cdhash")
+            << fileCDHash(executable) << "\n";
+    });
+}
+
+// The application as the console user starts it: its own home and runtime directory, the offscreen display. Runs
+// until its history holds the start-up's helper line and then for `linger` more, is killed and gives its history's
+// lines.
+std::vector<std::string> runApplication(const HelperDaemonWorld& daemon, const std::string& name,
+                                        std::vector<std::string> extraEnvironment, std::chrono::milliseconds linger) {
+    const std::string home = std::string(userHome) + "/" + name;
+    const std::string log = home + "/data/QuenvarVPN/Diagnostics/current.log";
+    pid_t pid = -1;
+    daemon.inClient([&] {
+        for (const std::string& directory : {std::string(userHome), home, home + "/runtime"}) {
+            std::filesystem::create_directories(directory);
+            ::chown(directory.c_str(), nobody, nobody);
+            ::chmod(directory.c_str(), directory == userHome ? 0755 : 0700);
+        }
+        std::vector<std::string> environment = {"HOME=" + home,
+                                                "XDG_DATA_HOME=" + home + "/data",
+                                                "XDG_CONFIG_HOME=" + home + "/config",
+                                                "XDG_CACHE_HOME=" + home + "/cache",
+                                                "XDG_RUNTIME_DIR=" + home + "/runtime",
+                                                "PATH=/usr/bin:/bin",
+                                                "LC_ALL=C",
+                                                "QT_QPA_PLATFORM=offscreen",
+                                                "QT_QUICK_BACKEND=software"};
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+        std::vector<char*> variables;
+        for (std::string& variable : environment) {
+            variables.push_back(variable.data());
+        }
+        variables.push_back(nullptr);
+        std::string program = std::string(bundleDirectory) + "/QuenvarVPN";
+        char* arguments[] = {program.data(), nullptr};
+        const std::string output = home + "/output.log";
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        pid = ::fork();
+        if (pid == 0) {
+            // Only system calls from here on: the test process has threads.
+            ::dup2(none, STDIN_FILENO);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            ::syscall(SYS_close_range, 3U, ~0U, 0U);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                ::setresuid(nobody, nobody, nobody) != 0) {
+                ::_exit(126);
+            }
+            ::execve(program.c_str(), arguments, variables.data());
+            ::_exit(127);
+        }
+        ::close(out);
+        ::close(none);
+    });
+    if (pid < 0) {
+        ADD_FAILURE() << "the application could not be started";
+        return {};
+    }
+    const bool started =
+        eventually([&] { return daemon.readClientFile(log).find("startup.helper-status;") != std::string::npos; }, 30s);
+    if (started) {
+        std::this_thread::sleep_for(linger);
+    }
+    int status = 0;
+    const bool ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (!started) {
+        ADD_FAILURE() << "no start-up line; the application "
+                      << (ended ? "ended with " + std::to_string(status) : "ran")
+                      << " and wrote: " << daemon.readClientFile(home + "/output.log");
+    }
+    // Its history's own lines, without their time and sequence.
+    std::vector<std::string> lines;
+    std::istringstream text(daemon.readClientFile(log));
+    for (std::string line; std::getline(text, line);) {
+        const std::size_t message = line.find("] [");
+        if (message != std::string::npos) {
+            lines.push_back(line.substr(line.find("] ", message + 2) + 2));
+        }
+    }
+    return lines;
+}
+
+TEST(AppWorld, TheRealApplicationIsAdmittedAndACopyStartedWithLdPreloadIsRefused) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, bind mounts, the daemon's system paths and another user");
+    using ::testing::Contains;
+    using ::testing::Not;
+    HelperDaemonWorld daemon;
+    installApplication(daemon);
+    daemon.setSeatUser(nobody);
+    daemon.startHelper();
+    startXrayTUN(daemon);
+
+    // Admitted at start-up, and still at the status probes of the connected tick while its views run.
+    const std::vector<std::string> admitted = runApplication(daemon, "admitted", {}, 5s);
+    EXPECT_THAT(admitted, Contains("startup.helper-status; available=true; running=true; version-matches=true"));
+    EXPECT_THAT(admitted, Contains("session.phase; from=disconnected; to=connected"));
+    EXPECT_THAT(admitted, Not(Contains(HasSubstr("request.failed;"))));
+    // A library of the system's own, harmless in itself: the loader variable alone gets the copy refused. It still
+    // sees the tunnel's address and takes the tunnel as running, with the helper's status uncertain.
+    const std::vector<std::string> preloaded =
+        runApplication(daemon, "preloaded", {"LD_PRELOAD=/lib/x86_64-linux-gnu/libm.so.6"}, 0s);
+    EXPECT_THAT(preloaded, Contains("error; stage=request; Доступ запрещён."));
+    EXPECT_THAT(preloaded, Contains("startup.helper-status; available=false; running=false; version-matches=false"));
+    EXPECT_TRUE(daemon.helperRunning()) << daemon.helperOutput();
+    EXPECT_TRUE(daemon.command("status").running) << "killing the application leaves the tunnel up";
+}
+
+} // namespace
+} // namespace quenvar::test
