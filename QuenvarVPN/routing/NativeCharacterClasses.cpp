@@ -1,5 +1,6 @@
 #include "QuenvarVPN/routing/NativeCharacterClasses.h"
 
+#include "QuenvarCore/base/Ascii.h"
 #include "QuenvarCore/base/Unicode.h"
 
 #include <algorithm>
@@ -20,6 +21,14 @@ bool containsNonBase64URLCharacter(std::string_view text) noexcept {
 bool containsNonIdentifierCharacter(std::string_view text) noexcept {
     return std::any_of(text.begin(), text.end(),
                        [](char c) { return !isAlphanumeric(c) && c != '-' && c != '.' && c != '_'; });
+}
+
+bool containsNonDecimalDigit(std::string_view text) noexcept {
+    return std::any_of(text.begin(), text.end(), [](char c) { return !isAsciiDigit(c); });
+}
+
+bool containsNonLowercaseHexDigit(std::string_view text) noexcept {
+    return std::any_of(text.begin(), text.end(), [](char c) { return !isAsciiDigit(c) && (c < 'a' || c > 'f'); });
 }
 
 bool containsNonUppercaseLetter(std::string_view text) noexcept {
