@@ -122,23 +122,6 @@ int statusOfLine(std::string_view line) {
     return status;
 }
 
-// True when any Content-Length field is all digits and names more than `cap` bytes.
-bool declaresMoreThan(const HTTPSHeaders& headers, std::size_t cap) {
-    for (const std::string& value : headers.all("Content-Length")) {
-        if (value.empty() || !std::all_of(value.begin(), value.end(), isAsciiDigit)) {
-            continue;
-        }
-        const auto digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
-        if (digits.size() > 19) {
-            return true;
-        }
-        if (!digits.empty() && std::stoull(digits) > cap) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // What curl's callbacks share during one transfer. The callbacks never throw into curl: an exception is kept here
 // and rethrown once curl has returned.
 struct Transfer {
@@ -186,7 +169,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
                 transfer.request.onHeaders(transfer.response.status, transfer.response.headers);
             }
             if (transfer.request.method != "HEAD" &&
-                declaresMoreThan(transfer.response.headers, transfer.request.bodyCap)) {
+                transfer.response.headers.declaresLengthAbove(transfer.request.bodyCap)) {
                 transfer.stopReason = TransferStop::bodyTooLarge;
                 return 0;
             }

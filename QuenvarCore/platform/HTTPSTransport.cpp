@@ -2,6 +2,8 @@
 
 #include "QuenvarCore/base/Ascii.h"
 
+#include <algorithm>
+
 namespace quenvar {
 std::string_view transportErrorName(TransportError error) noexcept {
     switch (error) {
@@ -48,6 +50,22 @@ std::vector<std::string> HTTPSHeaders::all(std::string_view name) const {
         }
     }
     return values;
+}
+
+bool HTTPSHeaders::declaresLengthAbove(std::size_t cap) const {
+    for (const std::string& value : all("Content-Length")) {
+        if (value.empty() || !std::all_of(value.begin(), value.end(), isAsciiDigit)) {
+            continue;
+        }
+        const auto digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
+        if (digits.size() > 19) {
+            return true;
+        }
+        if (!digits.empty() && std::stoull(digits) > cap) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace quenvar

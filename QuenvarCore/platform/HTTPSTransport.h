@@ -68,6 +68,8 @@ public:
     std::optional<std::string> first(std::string_view name) const;
     std::vector<std::string> all(std::string_view name) const;
     bool contains(std::string_view name) const { return first(name).has_value(); }
+    // True when any Content-Length field is all digits and names more than `cap` bytes.
+    bool declaresLengthAbove(std::size_t cap) const;
     const std::vector<Field>& fields() const noexcept { return fields_; }
 
 private:

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "QuenvarCore/base/Clock.h"
+#include "QuenvarCore/base/Url.h"
+#include "QuenvarCore/platform/BundleInfo.h"
+#include "QuenvarCore/platform/HTTPSTransport.h"
+#include "QuenvarVPN/routing/NativeServerReply.h"
+#include "QuenvarVPN/subscription/NativeAccountState.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace quenvar {
+
+// What the direct requests of the routing-API client go out through: the HTTPS transport, the bundle whose versions
+// they carry, the clock whose uptime times each exchange, and a last change to each request before it leaves (tests
+// point the API host at a scripted server and trust its CA there; the product leaves it empty).
+struct NativeRoutingEnvironment {
+    std::shared_ptr<HTTPSTransport> transport;
+    BundleInfo bundle;
+    const Clock* clock = &Clock::system();
+    std::function<void(HTTPSRequest&)> adjustRequest;
+};
+
+// The client of the service's routing API over the direct transport. A re-send through a private core when the
+// direct path is unavailable needs both the bootstrap configuration and the core; that road is not open yet, so an
+// unavailable direct request stays unavailable whatever the two fields hold.
+struct NativeRoutingAPI {
+    static constexpr std::int64_t accountReplyLimit = 4096;
+
+    std::optional<std::string> bootstrapConfiguration{}; // an Xray configuration for the private core
+    std::optional<std::filesystem::path> core{};         // the Xray executable for the private core
+    NativeRoutingEnvironment environment;
+
+    // One exchange with a body of at most `limit` bytes. Throws NativeRoutingError (the transport's and the gate's
+    // cases, expired for a reply without a fresh Date, format for a bad bypass state), or CancellationError when
+    // `stop` was requested and the transfer ended unavailable.
+    NativeServerReply send(HTTPSRequest request, std::int64_t limit, std::stop_token stop = {}) const;
+
+    // POST native/v1/account with {subscriptionToken, installationID}; the reply read against the server's clock
+    // (its Date + 1 + the uptime since the exchange began). Throws format before sending for a URL without a token
+    // or an invalid installation identifier.
+    NativeAccountState account(const Url& subscriptionURL, const std::string& installationID,
+                               std::stop_token stop = {}) const;
+
+    // The account request exactly as it is sent, before the transport's own changes; for the checks above.
+    static HTTPSRequest accountRequest(const Url& subscriptionURL, const std::string& installationID);
+};
+
+} // namespace quenvar
