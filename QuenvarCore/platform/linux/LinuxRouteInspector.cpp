@@ -269,4 +269,33 @@ std::optional<unsigned> LinuxRouteInspector::linkType(std::string_view name) {
     }
 }
 
+std::optional<std::vector<NetworkLink>> LinuxNetworkLinks::links() {
+    try {
+        Socket socket = connectRouting(); // the receive time-out bounds the dump at 2 s
+        if (!socket) {
+            return std::nullopt;
+        }
+        nl_cache* rawCache = nullptr;
+        if (rtnl_link_alloc_cache(socket.get(), AF_UNSPEC, &rawCache) < 0 || rawCache == nullptr) {
+            return std::nullopt;
+        }
+        const std::unique_ptr<nl_cache, CacheFree> cache(rawCache);
+        std::vector<NetworkLink> result;
+        for (nl_object* object = nl_cache_get_first(cache.get()); object != nullptr;
+             object = nl_cache_get_next(object)) {
+            auto* link = reinterpret_cast<rtnl_link*>(object);
+            const char* name = rtnl_link_get_name(link);
+            const int index = rtnl_link_get_ifindex(link);
+            if (name == nullptr || index <= 0) {
+                continue;
+            }
+            const unsigned flags = rtnl_link_get_flags(link);
+            result.push_back({name, static_cast<unsigned>(index), (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0});
+        }
+        return result;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 } // namespace quenvar

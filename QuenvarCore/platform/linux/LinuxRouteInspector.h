@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QuenvarCore/platform/NetworkLinks.h"
 #include "QuenvarCore/platform/RouteInspector.h"
 
 namespace quenvar {
@@ -14,6 +15,13 @@ public:
     unsigned interfaceIndex(std::string_view name) override;
     std::string linkKind(std::string_view name) override;
     std::optional<unsigned> linkType(std::string_view name) override;
+};
+
+// The link dump of the calling thread's network namespace (RTM_GETLINK with NLM_F_DUMP); a kernel that does not
+// answer within 2 s gives none.
+class LinuxNetworkLinks final : public NetworkLinks {
+public:
+    std::optional<std::vector<NetworkLink>> links() override;
 };
 
 } // namespace quenvar

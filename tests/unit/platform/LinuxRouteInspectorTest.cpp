@@ -1,7 +1,9 @@
 #include "QuenvarCore/platform/linux/LinuxRouteInspector.h"
 
+#include <net/if.h>
 #include <net/if_arp.h>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,24 @@ TEST(LinuxRouteInspectorTest, LoopbackAnswers) {
     EXPECT_GT(inspector.interfaceIndex("lo"), 0u);
     EXPECT_EQ(inspector.linkKind("lo"), "");
     EXPECT_EQ(inspector.linkType("lo"), ARPHRD_LOOPBACK);
+}
+
+TEST(LinuxNetworkLinksTest, TheDumpListsEveryLinkOnceWithItsIndex) {
+    const auto links = LinuxNetworkLinks().links();
+    ASSERT_TRUE(links);
+    std::set<unsigned> indexes;
+    bool loopback = false;
+    for (const NetworkLink& link : *links) {
+        SCOPED_TRACE(link.name);
+        EXPECT_FALSE(link.name.empty());
+        EXPECT_EQ(if_nametoindex(link.name.c_str()), link.index);
+        EXPECT_TRUE(indexes.insert(link.index).second);
+        if (link.name == "lo") {
+            loopback = true;
+            EXPECT_TRUE(link.up);
+        }
+    }
+    EXPECT_TRUE(loopback);
 }
 
 TEST(LinuxRouteInspectorTest, TextsThatNameNothingGiveTheEmptyAnswer) {
