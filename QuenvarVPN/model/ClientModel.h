@@ -94,6 +94,10 @@ public:
     Q_INVOKABLE void start();
     // Ends the connection or the connect attempt in progress; never waits.
     Q_INVOKABLE void disconnect();
+    // Measures the TCP latency of every ordinary location, at most four at a time, writing each figure as it comes.
+    // Nothing happens for a preview, while a test runs, while the model is busy or without locations. `announce`
+    // (the user's own check) puts "ui.latencyUpdated" into the status line when the test ends unspoilt.
+    Q_INVOKABLE void startLatencyTest(bool announce);
 
     // Published properties.
     const std::vector<ServerProfile>& profiles() const noexcept { return profiles_; }
@@ -278,6 +282,8 @@ private:
     QCoro::Task<> subscriptionNoticeExpiryTask(Clock::WallTime date, Clock::WallTime expiry,
                                                std::chrono::milliseconds delay, std::stop_token stop);
     QCoro::Task<> latencyCountdownTask(Clock::MonotonicTime deadline, std::stop_token stop);
+    QCoro::Task<> runLatencyTest(std::int64_t generation, std::vector<ServerProfile> snapshot, bool announce);
+    void finishLatencyTest(std::int64_t generation);
 
     double uptime() const noexcept;
     std::string interfaceLanguage() const;

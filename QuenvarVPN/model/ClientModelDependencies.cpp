@@ -5,6 +5,7 @@
 #include "QuenvarCore/platform/SystemResolver.h"
 #include "QuenvarCore/platform/linux/LinuxRouteInspector.h"
 #include "QuenvarCore/subscription/LocationCatalogCache.h"
+#include "QuenvarVPN/routing/TCPProbe.h"
 
 #include <QGuiApplication>
 
@@ -37,6 +38,10 @@ ClientModelDependencies ClientModelDependencies::standard(std::shared_ptr<KeyVal
     auto parts = std::make_shared<NetworkCheckParts>();
     dependencies.networkCheck = [parts](std::stop_token stop) {
         return parts->diagnostics.run(stop);
+    };
+    auto probeFacilities = std::make_shared<const TCPProbe::Facilities>(TCPProbe::Facilities::system());
+    dependencies.latencyProbe = [probeFacilities](const std::string& host, std::uint16_t port) {
+        return TCPProbe::probe(*probeFacilities, host, port);
     };
     dependencies.catalog = [] {
         return LocationCatalogCache::shared().catalog();

@@ -143,6 +143,8 @@ public:
     }
     static void setPreparingForExit(ClientModel& model, bool preparing) { model.preparingForExit_ = preparing; }
     static void raiseConnectionRevision(ClientModel& model) { ++model.connectionRevision_; }
+    static void raiseLatencyGeneration(ClientModel& model) { ++model.latencyGeneration_; }
+    static std::vector<ServerProfile>& profiles(ClientModel& model) { return model.profiles_; }
 };
 
 } // namespace quenvar

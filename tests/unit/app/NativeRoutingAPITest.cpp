@@ -6,9 +6,9 @@
 #include "QuenvarCore/platform/HTTPSClient.h"
 #include "QuenvarVPN/routing/NativeHTTPRequest.h"
 #include "QuenvarVPN/routing/NativeRoutingError.h"
-#include "tests/support/ManualClock.h"
 #include "tests/support/ScriptedHTTPSServer.h"
 #include "tests/support/TestPKI.h"
+#include "tests/unit/app/ModelTestSupport.h"
 
 #include <chrono>
 #include <optional>
@@ -119,8 +119,12 @@ protected:
             .dump();
     }
 
-    // Five minutes before the server's Date: the local clock must play no part in reading the account state.
-    ManualClock clock{Clock::WallTime(std::chrono::seconds(serverDate - 300)), Clock::MonotonicTime(1000s)};
+    NativeRoutingAPITest() {
+        // Five minutes before the server's Date: the local clock must play no part in reading the account state.
+        clock.setWall(Clock::WallTime(std::chrono::seconds(serverDate - 300)));
+    }
+
+    ManualClock clock;
     TestPKI pki{{apiHost}};
     ScriptedHTTPSServer server{pki.server()};
     HTTPSClient client;

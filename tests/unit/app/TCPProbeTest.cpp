@@ -1,7 +1,7 @@
 #include "QuenvarVPN/routing/TCPProbe.h"
 
 #include "tests/support/LoopbackServer.h"
-#include "tests/support/ManualClock.h"
+#include "tests/unit/app/ModelTestSupport.h"
 
 #include <chrono>
 #include <map>
