@@ -1,6 +1,7 @@
 #include "QuenvarCore/base/HTTPDate.h"
 #include "QuenvarCore/format/StrictJSONError.h"
 #include "QuenvarVPN/routing/NativeJSON.h"
+#include "QuenvarVPN/routing/NativeRouteConfiguration.h"
 #include "QuenvarVPN/routing/NativeRoutingError.h"
 #include "QuenvarVPN/routing/NativeServerReply.h"
 #include "QuenvarVPN/routing/NativeVersionHeaders.h"
@@ -10,8 +11,11 @@
 #include <cstdlib>
 #include <string_view>
 
-// The routing API's readers of outside text: the strict object reader with its timestamps, the Date header and the
-// version scanner. Each either reads or fails with its named error; a date that parses formats back to itself.
+#include <nlohmann/json.hpp>
+
+// The routing API's readers of outside text: the strict object reader with its timestamps, the Date header, the
+// version scanner and the route configuration rules. Each either reads or fails with its named error; a date that
+// parses formats back to itself, and a chosen whitelist-bypass configuration is one object.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     try {
@@ -24,6 +28,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } catch (const quenvar::NativeRoutingError&) {
     } catch (const quenvar::StrictJSONError&) {
+    }
+    try {
+        (void)quenvar::nativeRealityServerName(bytes);
+    } catch (const quenvar::NativeRoutingError&) {
+    } catch (const quenvar::StrictJSONError&) {
+    }
+    try {
+        const nlohmann::json configuration = nlohmann::json::parse(bytes.begin(), bytes.end());
+        for (const bool restricted : {false, true}) {
+            try {
+                quenvar::validateNativeRouteConfiguration(configuration, restricted);
+            } catch (const quenvar::NativeRoutingError&) {
+            }
+        }
+    } catch (const nlohmann::json::exception&) {
+    }
+    try {
+        if (const auto chosen = quenvar::whitelistBypassConfigurations(bytes)) {
+            if (!nlohmann::json::parse(*chosen).is_object()) {
+                std::abort();
+            }
+        }
+    } catch (const quenvar::NativeRoutingError&) {
+    } catch (const nlohmann::json::exception&) {
     }
     if (const auto seconds = quenvar::parseIMFFixdate(bytes)) {
         if (quenvar::formatIMFFixdate(*seconds) != std::string(bytes)) {
