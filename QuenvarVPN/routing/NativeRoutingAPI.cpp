@@ -68,13 +68,19 @@ HTTPSRequest NativeRoutingAPI::accountRequest(const Url& subscriptionURL, const 
     return request;
 }
 
-NativeAccountState NativeRoutingAPI::account(const Url& subscriptionURL, const std::string& installationID,
-                                             std::stop_token stop) const {
+double NativeAccountReading::serverTime(double uptime) const noexcept {
+    const double elapsed = uptime - started;
+    return serverAtStart + (elapsed > 0 ? elapsed : 0);
+}
+
+NativeAccountReading NativeRoutingAPI::account(const Url& subscriptionURL, const std::string& installationID,
+                                               std::stop_token stop) const {
     const NativeServerReply reply = send(accountRequest(subscriptionURL, installationID), accountReplyLimit, stop);
-    const double elapsed = uptimeSeconds(*environment.clock) - reply.started;
-    // A clock that ran backwards or is not a number counts as no time passed.
-    const double now = reply.serverSeconds + 1 + (elapsed > 0 ? elapsed : 0);
-    return NativeAccountState::parse(reply.data, now);
+    NativeAccountReading reading;
+    reading.serverAtStart = reply.serverSeconds + 1;
+    reading.started = reply.started;
+    reading.state = NativeAccountState::parse(reply.data, reading.serverTime(uptimeSeconds(*environment.clock)));
+    return reading;
 }
 
 } // namespace quenvar

@@ -27,6 +27,18 @@ struct NativeRoutingEnvironment {
     std::function<void(HTTPSRequest&)> adjustRequest;
 };
 
+// An account state with the server clock it was read by: the reply's Date + 1 at the uptime the exchange began.
+// The entitlement gate judges the state by this clock taken again when it looks, never by the local wall clock,
+// which may be minutes off the server's.
+struct NativeAccountReading {
+    NativeAccountState state;
+    double serverAtStart = 0;
+    double started = 0;
+
+    // serverAtStart + the uptime since `started`; time that seems to run backwards or is not a number counts as none.
+    double serverTime(double uptime) const noexcept;
+};
+
 // The client of the service's routing API over the direct transport. A re-send through a private core when the
 // direct path is unavailable needs both the bootstrap configuration and the core; that road is not open yet, so an
 // unavailable direct request stays unavailable whatever the two fields hold.
@@ -45,8 +57,8 @@ struct NativeRoutingAPI {
     // POST native/v1/account with {subscriptionToken, installationID}; the reply read against the server's clock
     // (its Date + 1 + the uptime since the exchange began). Throws format before sending for a URL without a token
     // or an invalid installation identifier.
-    NativeAccountState account(const Url& subscriptionURL, const std::string& installationID,
-                               std::stop_token stop = {}) const;
+    NativeAccountReading account(const Url& subscriptionURL, const std::string& installationID,
+                                 std::stop_token stop = {}) const;
 
     // The account request exactly as it is sent, before the transport's own changes; for the checks above.
     static HTTPSRequest accountRequest(const Url& subscriptionURL, const std::string& installationID);

@@ -229,9 +229,13 @@ TEST_F(NativeRoutingAPITest, EachRequestCarriesTheVersionHeadersAndTheShortLimit
 TEST_F(NativeRoutingAPITest, TheAccountRequestExactly) {
     server.script("/native/v1/account", json(accountDocument(serverDate - 5, serverDate + 30)));
     const NativeRoutingAPI api{.environment = environment()};
-    const NativeAccountState state = api.account(tokenLink, installationID);
-    EXPECT_EQ(state.status, "active");
-    EXPECT_EQ(state.usedBytes, 1024);
+    const NativeAccountReading reading = api.account(tokenLink, installationID);
+    EXPECT_EQ(reading.state.status, "active");
+    EXPECT_EQ(reading.state.usedBytes, 1024);
+    // The server's clock, five minutes ahead of the local one, and going on with the uptime.
+    EXPECT_EQ(reading.serverTime(reading.started), serverDate + 1);
+    EXPECT_EQ(reading.serverTime(reading.started + 30), serverDate + 31);
+    EXPECT_EQ(reading.serverTime(reading.started - 5), serverDate + 1);
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
