@@ -61,7 +61,8 @@ TCPProbe::Facilities TCPProbe::Facilities::system() {
 }
 
 std::optional<std::int64_t> TCPProbe::probe(const Facilities& facilities, const std::string& host, std::uint16_t port) {
-    if (port == 0) {
+    // The resolver would read a name only up to a NUL and look up what precedes it.
+    if (port == 0 || host.empty() || host.find('\0') != std::string::npos) {
         return std::nullopt;
     }
     const auto uplink = facilities.routes->routeInterface("default");

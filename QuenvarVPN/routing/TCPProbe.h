@@ -39,7 +39,8 @@ struct TCPProbe {
         static Facilities system();
     };
 
-    // Blocks up to about 14 s (the link dump up to 2 s, three attempts of up to 4 s). None for port 0, without a
+    // Blocks up to about 14 s (the link dump up to 2 s, three attempts of up to 4 s). None for port 0, for a host
+    // that is empty or holds NUL, without a
     // default route, for a default route on a loopback or tunnel interface, when the interface is not among the up
     // links, and when no attempt connected.
     static std::optional<std::int64_t> probe(const Facilities& facilities, const std::string& host, std::uint16_t port);

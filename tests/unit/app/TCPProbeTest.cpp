@@ -184,6 +184,17 @@ TEST_F(TCPProbeTest, MeasuresOnlyOverAnUpPhysicalUplink) {
     }
 }
 
+TEST_F(TCPProbeTest, AHostCutByNULOrEmptyIsNeverProbed) {
+    const std::string cut("203.0.113.7\0.example", 20);
+    for (const std::string& host : {cut, std::string()}) {
+        resolver->answers[{host, AF_INET}] = {0, {"203.0.113.7"}};
+        resolver->answers[{host, AF_INET6}] = {EAI_NONAME, {}};
+    }
+    EXPECT_EQ(TCPProbe::probe(facilities(), cut, 443), std::nullopt);
+    EXPECT_EQ(TCPProbe::probe(facilities(), "", 443), std::nullopt);
+    EXPECT_TRUE(connects.calls.empty());
+}
+
 TEST_F(TCPProbeTest, BestOfThree) {
     using Results = std::vector<std::optional<std::int64_t>>;
     struct Row {
