@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 namespace quenvar {
 namespace {
@@ -21,13 +20,9 @@ double uniform(RandomSource& random, double low, double high) {
 
 } // namespace
 
-void AccountFollowUp::follow(const std::string& pollContext) {
-    if (pollContext == context) {
-        return;
-    }
+void AccountFollowUp::restart() {
     const int keptFailures = failures;
     *this = AccountFollowUp{};
-    context = pollContext;
     failures = keptFailures;
 }
 
@@ -42,10 +37,8 @@ std::optional<AccountFollowUp::Decision> AccountFollowUp::take(const NativeAccou
     const bool confirmed = gate.observe(state, serverNow);
     if (state.status == "active") {
         decision.blockCleared = true;
-        decision.clearedMessage = std::exchange(blockedMessage, std::nullopt);
     } else if (const auto message = AccountEntitlementGate::blockingMessage(state); confirmed && message) {
-        blockedMessage = std::string(*message);
-        decision.confirmedBlock = blockedMessage;
+        decision.confirmedBlock = std::string(*message);
     }
     if (!configurationRevision) {
         configurationRevision = state.configurationRevision;

@@ -10,7 +10,8 @@
 namespace quenvar {
 
 // What the model keeps between account polls of one subscription and installation, and the decisions each answer
-// leads to. The model applies the decisions (summary, messages, disconnect, refresh); this keeps the rules.
+// leads to. The model keeps the followed context and the block message shown (other subscription operations set
+// them too) and applies the decisions (summary, messages, disconnect, refresh); this keeps the rules.
 struct AccountFollowUp {
     static constexpr int maximumFailures = 4;
     static constexpr double revisionRefreshSpacing = 60; // uptime seconds between two revision-triggered refreshes
@@ -20,11 +21,10 @@ struct AccountFollowUp {
     std::optional<std::string> configurationRevision; // the revision last taken over
     double refreshAfter = 0;                          // uptime before which no revision-triggered refresh starts
     AccountEntitlementGate gate;
-    std::optional<std::string> blockedMessage; // the confirmed block shown
-    int failures = 0;                          // consecutive failed polls, 0 to 4
+    int failures = 0; // consecutive failed polls, 0 to 4
 
-    // A poll for `context` begins: another subscription or installation than the one followed starts afresh.
-    void follow(const std::string& pollContext);
+    // Another subscription or installation is followed: everything but the back-off starts afresh.
+    void restart();
 
     // What one newer state means.
     struct Decision {

@@ -53,7 +53,6 @@ TEST(AccountFollowUpTest, TheNextPollWaitsARandomShareAndTheBackOff) {
 
 TEST(AccountFollowUpTest, FailuresCountToFourAndATakenStateResetsThem) {
     AccountFollowUp followUp;
-    followUp.follow("context");
     for (int index = 0; index < 6; ++index) {
         followUp.failed();
     }
@@ -107,7 +106,6 @@ TEST(AccountFollowUpTest, EachAnswerAndWhatItLeadsTo) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         AccountFollowUp followUp;
-        followUp.follow(std::string("https://sub.example/t\0id", 24));
         for (std::size_t index = 0; index < row.steps.size(); ++index) {
             SCOPED_TRACE(index);
             const Step& step = row.steps[index];
@@ -124,41 +122,23 @@ TEST(AccountFollowUpTest, EachAnswerAndWhatItLeadsTo) {
     }
 }
 
-TEST(AccountFollowUpTest, AnActiveStateClearsTheBlockItReplaces) {
+TEST(AccountFollowUpTest, AnActiveStateClearsABlockAndAnotherSubscriptionStartsAfresh) {
     AccountFollowUp followUp;
-    followUp.follow("context");
     ASSERT_TRUE(followUp.take(stateAt(1000, "expired"), 1001, 5000, false));
     const auto blocked = followUp.take(stateAt(1030, "expired"), 1031, 5030, false);
     ASSERT_TRUE(blocked);
     EXPECT_EQ(blocked->confirmedBlock, "Срок подписки закончился. Продлите её в боте.");
-    EXPECT_EQ(followUp.blockedMessage, blocked->confirmedBlock);
-
+    EXPECT_FALSE(blocked->blockCleared);
     const auto active = followUp.take(stateAt(1060, "active"), 1061, 5060, false);
     ASSERT_TRUE(active);
     EXPECT_TRUE(active->blockCleared);
-    EXPECT_EQ(active->clearedMessage, "Срок подписки закончился. Продлите её в боте.");
-    EXPECT_EQ(followUp.blockedMessage, std::nullopt);
-    const auto again = followUp.take(stateAt(1090, "active"), 1091, 5090, false);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->clearedMessage, std::nullopt);
-}
+    EXPECT_EQ(active->confirmedBlock, std::nullopt);
 
-TEST(AccountFollowUpTest, AnotherSubscriptionOrInstallationStartsAfresh) {
-    AccountFollowUp followUp;
-    followUp.follow("one");
-    ASSERT_TRUE(followUp.take(stateAt(1000, "limited"), 1001, 5000, false));
-    ASSERT_TRUE(followUp.take(stateAt(1030, "limited"), 1031, 5030, false)->confirmedBlock);
     followUp.failed();
     followUp.refreshAfter = 9000;
-
-    followUp.follow("one"); // the same context keeps everything
-    EXPECT_EQ(followUp.observed, 1030);
-
-    followUp.follow("two");
-    EXPECT_EQ(followUp.context, "two");
+    followUp.restart();
     EXPECT_EQ(followUp.observed, -1);
     EXPECT_EQ(followUp.configurationRevision, std::nullopt);
-    EXPECT_EQ(followUp.blockedMessage, std::nullopt);
     EXPECT_EQ(followUp.refreshAfter, 0);
     EXPECT_FALSE(followUp.gate.previous);
     EXPECT_EQ(followUp.gate.lastObservation, -1);
