@@ -1,6 +1,7 @@
 #include "QuenvarVPN/subscription/AccountFollowUp.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -63,6 +64,19 @@ double AccountFollowUp::nextDelay(bool applicationActive, RandomSource& random) 
     const double share = applicationActive ? uniform(random, 25, 35) : uniform(random, 55, 75);
     const double backoff = std::min(30.0 * static_cast<double>(1 << std::clamp(failures, 0, maximumFailures)), 300.0);
     return std::max(share, backoff);
+}
+
+void applyAccountState(SubscriptionSummary& summary, const NativeAccountState& state) {
+    if (!(state.observedAt > summary.accountExpiryObservedAt.value_or(-1))) {
+        return;
+    }
+    summary.usedBytes = state.usedBytes;
+    summary.totalBytes = state.totalBytes;
+    summary.expiresAt =
+        state.expiresAt > 0
+            ? std::optional(Clock::WallTime(std::chrono::seconds(static_cast<std::int64_t>(state.expiresAt))))
+            : std::nullopt;
+    summary.accountExpiryObservedAt = state.observedAt;
 }
 
 } // namespace quenvar

@@ -3,6 +3,7 @@
 #include "QuenvarCore/base/Random.h"
 #include "QuenvarVPN/subscription/AccountEntitlementGate.h"
 #include "QuenvarVPN/subscription/NativeAccountState.h"
+#include "QuenvarVPN/subscription/SubscriptionSummary.h"
 
 #include <optional>
 #include <string>
@@ -51,5 +52,9 @@ struct AccountFollowUp {
     // otherwise, never less than the back-off min(30 × 2^failures, 300) s.
     double nextDelay(bool applicationActive, RandomSource& random) const;
 };
+
+// The summary with a newer account state's traffic and expiry (an expiry of 0 clears it); a state not newer than
+// the one that last set them changes nothing. The update interval, the device binding and the support link stay.
+void applyAccountState(SubscriptionSummary& summary, const NativeAccountState& state);
 
 } // namespace quenvar

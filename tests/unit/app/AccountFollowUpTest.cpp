@@ -147,5 +147,44 @@ TEST(AccountFollowUpTest, AnActiveStateClearsABlockAndAnotherSubscriptionStartsA
     EXPECT_TRUE(followUp.take(stateAt(900, "active"), 901, 5100, false));
 }
 
+TEST(AccountFollowUpTest, ANewerStateSetsTheSummarysTrafficAndExpiry) {
+    SubscriptionSummary base;
+    base.usedBytes = 1;
+    base.totalBytes = 2;
+    base.expiresAt = Clock::WallTime(std::chrono::seconds(7000));
+    base.updateIntervalHours = 12;
+    base.hwidActive = true;
+    base.supportURL = "https://t.me/support";
+    NativeAccountState state = stateAt(1000, "active");
+    state.usedBytes = 300;
+    state.totalBytes = 900;
+    state.expiresAt = 8000;
+
+    SubscriptionSummary first = base;
+    applyAccountState(first, state);
+    SubscriptionSummary expected = base;
+    expected.usedBytes = 300;
+    expected.totalBytes = 900;
+    expected.expiresAt = Clock::WallTime(std::chrono::seconds(8000));
+    expected.accountExpiryObservedAt = 1000;
+    EXPECT_EQ(first, expected);
+
+    // Not newer than the state that set them: nothing changes, not even for an observation at 0.
+    SubscriptionSummary same = first;
+    state.usedBytes = 5;
+    applyAccountState(same, state);
+    EXPECT_EQ(same, first);
+    SubscriptionSummary unobserved = base;
+    applyAccountState(unobserved, stateAt(0, "active"));
+    EXPECT_EQ(unobserved.accountExpiryObservedAt, 0);
+
+    // An expiry of 0 clears it.
+    NativeAccountState open = stateAt(1030, "active");
+    open.expiresAt = 0;
+    applyAccountState(first, open);
+    EXPECT_EQ(first.expiresAt, std::nullopt);
+    EXPECT_EQ(first.accountExpiryObservedAt, 1030);
+}
+
 } // namespace
 } // namespace quenvar
