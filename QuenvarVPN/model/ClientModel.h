@@ -278,12 +278,12 @@ private:
     void installLogSink();
 
     QCoro::Task<> startUp();
+    QCoro::Task<> runLatencyTest(std::int64_t generation, std::vector<ServerProfile> snapshot, bool announce);
+    void finishLatencyTest(std::int64_t generation);
     QCoro::Task<> disconnectTask(std::int64_t revision);
     QCoro::Task<> subscriptionNoticeExpiryTask(Clock::WallTime date, Clock::WallTime expiry,
                                                std::chrono::milliseconds delay, std::stop_token stop);
     QCoro::Task<> latencyCountdownTask(Clock::MonotonicTime deadline, std::stop_token stop);
-    QCoro::Task<> runLatencyTest(std::int64_t generation, std::vector<ServerProfile> snapshot, bool announce);
-    void finishLatencyTest(std::int64_t generation);
 
     double uptime() const noexcept;
     std::string interfaceLanguage() const;

@@ -48,7 +48,7 @@ struct ClientModelDependencies {
     // called off the main thread.
     std::function<std::string(std::stop_token stop)> networkCheck;
     // The TCP latency of a location's entry host in milliseconds; none without a figure. Blocking (up to about 14 s);
-    // called off the main thread, up to four at once.
+    // called off the main thread, up to four at once. The application's is TCPProbe over the physical uplink.
     std::function<std::optional<std::int64_t>(const std::string& host, std::uint16_t port)> latencyProbe;
     // The location catalog of the moment; null while there is none.
     std::function<std::shared_ptr<const LocationCatalog>()> catalog = [] {
@@ -60,9 +60,8 @@ struct ClientModelDependencies {
     };
 
     // The application's: the system clock, QTimers, OpenSSL random bytes, the running bundle, the XDG directories,
-    // the fixed socket, the Qt application state, rtnetlink for the tunnel address, the real network check, the TCP
-    // probe over the physical uplink and the shared location catalog (LocationCatalogCache::prepareShared must have
-    // run).
+    // the fixed socket, the Qt application state, rtnetlink for the tunnel address, the real network check and the
+    // shared location catalog (LocationCatalogCache::prepareShared must have run).
     static ClientModelDependencies standard(std::shared_ptr<KeyValueStore> userDefaults, StartMode startMode);
 };
 

@@ -116,6 +116,8 @@ public:
     static ModelTaskHandle& wakeRecovery(ClientModel& model) { return model.wakeRecovery_; }
     static bool& wakeRecoveryRequested(ClientModel& model) { return model.wakeRecoveryRequested_; }
     static bool& networkDiagnosticsPanelOpen(ClientModel& model) { return model.networkDiagnosticsPanelOpen_; }
+    static void raiseLatencyGeneration(ClientModel& model) { ++model.latencyGeneration_; }
+    static std::vector<ServerProfile>& profiles(ClientModel& model) { return model.profiles_; }
     static bool& isInstallingHelper(ClientModel& model) { return model.isInstallingHelper_; }
     static bool& clientUpdateRequired(ClientModel& model) { return model.clientUpdateRequired_; }
     static bool& checkingBypassNetwork(ClientModel& model) { return model.checkingBypassNetwork_; }
@@ -143,8 +145,6 @@ public:
     }
     static void setPreparingForExit(ClientModel& model, bool preparing) { model.preparingForExit_ = preparing; }
     static void raiseConnectionRevision(ClientModel& model) { ++model.connectionRevision_; }
-    static void raiseLatencyGeneration(ClientModel& model) { ++model.latencyGeneration_; }
-    static std::vector<ServerProfile>& profiles(ClientModel& model) { return model.profiles_; }
 };
 
 } // namespace quenvar
