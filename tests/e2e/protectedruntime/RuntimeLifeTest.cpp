@@ -146,25 +146,29 @@ TEST_F(RuntimeLifeTest, EveryEndOfAConversationLeavesNothingWithinTheGrace) {
     });
 }
 
-// With only 10889 to 10891 free the bootstrap core gets none of them: the session needs them for its own core.
+// With only 10889 to 10891 free the bootstrap core gets none of them: the session needs them for its own core. The
+// failed start closes the attempt.
 TEST_F(RuntimeLifeTest, TheBootstrapPortIsNeverOneOfTheSessionsPorts) {
+    using Phase = ProtectedAttempt::Phase;
     world->inClient([&] {
-        const std::string envelope = bootstrapEnvelope(*eth0);
         const auto setRange = [](const std::string& range) {
             std::ofstream out("/proc/sys/net/ipv4/ip_local_port_range");
             out << range;
             ASSERT_TRUE(out.flush()) << "the namespace's port range";
         };
-        setRange("10889 10891");
         {
-            VerifiedRuntime runtime(*eth0);
-            EXPECT_EQ(runtime.outcome(Command::start, startPayload(envelope)), "unavailable");
+            ProtectedAttempt attempt(ProtectedAttempt::Intent::paidConnect, *eth0);
+            const std::string envelope = attempt.perform(Command::control, R"({"op":"bootstrap"})");
+            setRange("10889 10891");
+            EXPECT_EQ(attempt.outcome(Command::start, startPayload(envelope)), "unavailable");
+            EXPECT_EQ(attempt.phase(), Phase::closed);
             EXPECT_TRUE(world->runningCores().empty());
         }
         setRange("10888 10892");
-        VerifiedRuntime runtime(*eth0);
-        runtime.send(Command::start, startPayload(envelope));
-        const int port = json::parse(runtime.send(Command::openBootstrap, "", 5000)).at("port");
+        ProtectedAttempt attempt(ProtectedAttempt::Intent::paidConnect, *eth0);
+        const std::string envelope = attempt.perform(Command::control, R"({"op":"bootstrap"})");
+        attempt.perform(Command::start, startPayload(envelope));
+        const int port = json::parse(attempt.perform(Command::openBootstrap, "")).at("port");
         EXPECT_THAT(port, ::testing::AnyOf(10888, 10892));
     });
 }

@@ -263,9 +263,17 @@ std::optional<std::chrono::milliseconds> RawRuntime::exitedWithin(std::chrono::m
     return took;
 }
 
-std::string bootstrapEnvelope(const NativeDesktopPhysicalIdentity& captured) {
-    VerifiedRuntime runtime(captured);
-    return runtime.send(Command::control, R"({"op":"bootstrap"})");
+ProtectedAttempt::ProtectedAttempt(Intent intent, const NativeDesktopPhysicalIdentity& captured)
+    : session_(NativeDesktopProtectedSession::create("6A1F0C2E-93B4-4D7A-8E25-1B3C4D5E6F70", captured, intent, [] {
+        return NativeDesktopRuntimeLauncher::launchVerified(releasedRuntimeConfiguration());
+    })) {}
+
+ProtectedAttempt::~ProtectedAttempt() {
+    EXPECT_TRUE(session_->close()) << "the attempt's end was not confirmed";
+}
+
+std::string ProtectedAttempt::outcome(Command command, std::string_view payload) {
+    return outcomeOf([&] { perform(command, payload); });
 }
 
 std::string startPayload(std::string_view envelope) {
@@ -273,6 +281,42 @@ std::string startPayload(std::string_view envelope) {
                           {"installationID", installationID},
                           {"subscriptionToken", subscriptionToken}}
         .dump();
+}
+
+} // namespace quenvar::test
+
+namespace quenvar::test {
+
+std::string challengePayload() {
+    return nlohmann::json{
+        {"op", "importChallenge"}, {"subscriptionToken", subscriptionToken}, {"installationID", installationID}}
+        .dump();
+}
+
+std::string commitPayload(std::string_view nonce) {
+    return nlohmann::json{
+        {"op", "importCommit"},
+        {"subscriptionToken", subscriptionToken},
+        {"installationID", installationID},
+        {"actionNonce", nonce},
+        {"deviceInfo",
+         {{"platform", "macOS"}, {"osVersion", "12.0.0"}, {"deviceModel", "Mac"}, {"appVersion", "0.0.0-dev"}}}}
+        .dump();
+}
+
+void expectProbeEndpointShape(const std::string& reply) {
+    ASSERT_LE(reply.size(), 128u);
+    const nlohmann::json endpoint = nlohmann::json::parse(reply);
+    ASSERT_TRUE(endpoint.is_object());
+    EXPECT_EQ(endpoint.size(), 2u);
+    ASSERT_TRUE(endpoint.at("port").is_number_integer());
+    EXPECT_GE(endpoint["port"].get<int>(), 1025);
+    EXPECT_LE(endpoint["port"].get<int>(), 65535);
+    const std::string password = endpoint.at("password").get<std::string>();
+    EXPECT_EQ(password.size(), 43u);
+    const auto bytes = decodeCanonicalBase64URLUnpadded(password);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), 32u);
 }
 
 } // namespace quenvar::test

@@ -8,6 +8,7 @@
 // leaves through it.
 
 #include "QuenvarCore/runtime/NativeDesktopPhysicalIdentity.h"
+#include "QuenvarCore/runtime/NativeDesktopProtectedSession.h"
 #include "QuenvarCore/runtime/NativeDesktopRuntimeChild.h"
 #include "QuenvarCore/runtime/NativeDesktopRuntimeLauncher.h"
 #include "tests/support/FakeRuntimeService.h"
@@ -91,6 +92,31 @@ private:
     std::shared_ptr<NativeDesktopRuntimeChild> child_;
 };
 
+// One protected attempt as the helper holds it for the application: a session over the verified launch, closed
+// (its child retired, confirmed) when the test is done with it. In the calling thread, which must be in the client
+// and live as long as the attempt: the runtime's parent-death signal follows it.
+class ProtectedAttempt {
+public:
+    using Intent = NativeDesktopProtectedSession::Intent;
+    using Phase = NativeDesktopProtectedSession::Phase;
+
+    ProtectedAttempt(Intent intent, const NativeDesktopPhysicalIdentity& captured);
+    ~ProtectedAttempt();
+    ProtectedAttempt(const ProtectedAttempt&) = delete;
+    ProtectedAttempt& operator=(const ProtectedAttempt&) = delete;
+
+    NativeDesktopProtectedSession& session() noexcept { return *session_; }
+    std::string perform(NativeDesktopRuntimeCommand command, std::string_view payload) {
+        return session_->perform(command, payload);
+    }
+    // The failure's case name or "passes".
+    std::string outcome(NativeDesktopRuntimeCommand command, std::string_view payload);
+    Phase phase() { return session_->phase(); }
+
+private:
+    std::shared_ptr<NativeDesktopProtectedSession> session_;
+};
+
 // The runtime started with pipes of the test's own, as the runtime child would, to end it in ways the child cannot:
 // closing its input, a malformed frame, a signal. In the calling thread's namespaces.
 class RawRuntime {
@@ -115,9 +141,13 @@ private:
     bool reaped_ = false;
 };
 
-// The envelope of a fresh bootstrap conversation.
-std::string bootstrapEnvelope(const NativeDesktopPhysicalIdentity& captured);
 // The start payload for an envelope.
 std::string startPayload(std::string_view envelope);
+// The application's control payloads of an import.
+std::string challengePayload();
+std::string commitPayload(std::string_view nonce);
+// The application's reading of the openBootstrap reply: exactly port and password, a port of 1025 to 65535, 43
+// characters of URL-safe base64 in their one spelling for 32 bytes, at most 128 bytes in all.
+void expectProbeEndpointShape(const std::string& reply);
 
 } // namespace quenvar::test
