@@ -4,11 +4,15 @@
 
 #include <QFuture>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QPromise>
+#include <QThreadPool>
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <qcoro/qcorofuture.h>
+#include <utility>
 
 namespace quenvar {
 namespace {
@@ -24,21 +28,63 @@ struct LatencyResult {
 
 using LatencyProbe = std::function<std::optional<std::int64_t>(const std::string& host, std::uint16_t port)>;
 
-// A probe on a worker. Once the test has been called off, a probe that has not begun gives no figure unprobed.
-QFuture<LatencyResult> startProbe(const LatencyProbe& probe, const std::shared_ptr<std::atomic<bool>>& calledOff,
-                                  const ServerProfile& profile) {
-    return QtConcurrent::run([probe, calledOff, id = profile.id, configData = profile.configData,
-                              host = profile.endpointHost, port = profile.endpointPort]() noexcept {
-        LatencyResult result{id, configData, std::nullopt};
-        if (calledOff->load() || !host || !port || !probe) {
-            return result;
+// Where the probes leave their answers in the order they finish, and what the test awaits the next one on. A
+// future takes only one continuation, so the test waits on a promise of its own rather than on the probes' futures.
+class LatencyMailbox {
+public:
+    void deliver(LatencyResult result) {
+        std::shared_ptr<QPromise<void>> waiting;
+        {
+            const std::lock_guard guard(mutex_);
+            results_.push_back(std::move(result));
+            waiting = std::exchange(waiting_, nullptr);
         }
-        try {
-            result.milliseconds = probe(*host, *port);
-        } catch (...) {
-            result.milliseconds.reset();
+        if (waiting) {
+            waiting->finish();
         }
+    }
+
+    // Finished at once when an answer is there.
+    QFuture<void> next() {
+        const std::lock_guard guard(mutex_);
+        auto promise = std::make_shared<QPromise<void>>();
+        QFuture<void> future = promise->future();
+        promise->start();
+        if (!results_.empty()) {
+            promise->finish();
+        } else {
+            waiting_ = std::move(promise);
+        }
+        return future;
+    }
+
+    LatencyResult take() {
+        const std::lock_guard guard(mutex_);
+        LatencyResult result = std::move(results_.front());
+        results_.pop_front();
         return result;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<LatencyResult> results_;
+    std::shared_ptr<QPromise<void>> waiting_;
+};
+
+// A probe on a worker. Once the test has been called off, a probe that has not begun gives no figure unprobed.
+void startProbe(const LatencyProbe& probe, const std::shared_ptr<std::atomic<bool>>& calledOff,
+                const std::shared_ptr<LatencyMailbox>& mailbox, const ServerProfile& profile) {
+    QThreadPool::globalInstance()->start([probe, calledOff, mailbox, id = profile.id, configData = profile.configData,
+                                          host = profile.endpointHost, port = profile.endpointPort]() noexcept {
+        LatencyResult result{id, configData, std::nullopt};
+        if (!calledOff->load() && host && port && probe) {
+            try {
+                result.milliseconds = probe(*host, *port);
+            } catch (...) {
+                result.milliseconds.reset();
+            }
+        }
+        mailbox->deliver(std::move(result));
     });
 }
 
@@ -81,21 +127,23 @@ QCoro::Task<> ClientModel::runLatencyTest(std::int64_t generation, std::vector<S
                  [](const ServerProfile& profile) { return !profile.isAutomaticSelection(); });
     const LatencyProbe probe = dependencies_.latencyProbe;
     const auto calledOff = std::make_shared<std::atomic<bool>>(false);
-    std::vector<QFuture<LatencyResult>> running;
+    const auto mailbox = std::make_shared<LatencyMailbox>();
+    std::size_t running = 0;
     std::size_t next = 0;
-    while (next < candidates.size() && running.size() < probesInFlight) {
-        running.push_back(startProbe(probe, calledOff, candidates[next++]));
+    while (next < candidates.size() && running < probesInFlight) {
+        startProbe(probe, calledOff, mailbox, candidates[next++]);
+        ++running;
     }
     bool stale = false;
-    while (!running.empty()) {
+    while (running > 0) {
         // Named, not a temporary of the co_await: g++ 12 mishandles such temporaries in a coroutine.
-        QFuture<QtFuture::WhenAnyResult<LatencyResult>> arrival = QtFuture::whenAny(running.begin(), running.end());
-        const QtFuture::WhenAnyResult<LatencyResult> first = co_await arrival;
+        QFuture<void> arrival = mailbox->next();
+        co_await arrival;
         if (!self) {
             co_return;
         }
-        const LatencyResult result = first.future.result();
-        running.erase(running.begin() + first.index);
+        const LatencyResult result = mailbox->take();
+        --running;
         if (stale) {
             continue; // only waiting for the probes that already run
         }
@@ -116,7 +164,8 @@ QCoro::Task<> ClientModel::runLatencyTest(std::int64_t generation, std::vector<S
             emit modelChanged();
         }
         if (next < candidates.size()) {
-            running.push_back(startProbe(probe, calledOff, candidates[next++]));
+            startProbe(probe, calledOff, mailbox, candidates[next++]);
+            ++running;
         }
     }
     if (latencyGeneration_ == generation && !isBusy()) {

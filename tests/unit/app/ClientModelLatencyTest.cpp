@@ -157,6 +157,31 @@ TEST_F(ClientModelLatencyTest, AtMostFourInFlightEachFigureAsItComes) {
     EXPECT_EQ(model->diagnostics(), localized("ui.latencyUpdated"));
 }
 
+TEST_F(ClientModelLatencyTest, ProbesFinishingTogetherAreEachTakenOnce) {
+    // Probes that answer at once, so that several finish while the test is still taking the last one.
+    std::vector<ServerProfile> profiles;
+    for (int index = 0; index < 64; ++index) {
+        profiles.push_back(endpoint("Страна", "ID-" + std::to_string(index), std::to_string(index) + ".example"));
+    }
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        ClientModelDependencies with = dependencies();
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        with.latencyProbe = [calls](const std::string& host, std::uint16_t) -> std::optional<std::int64_t> {
+            ++*calls;
+            return std::stoll(host) + 1;
+        };
+        ClientModel model(std::move(with));
+        ClientModelTestAccess::setProfiles(model, profiles);
+        model.startLatencyTest(false);
+        ASSERT_TRUE(pumpUntil([&] { return !model.isTestingLatency(); }));
+        EXPECT_EQ(calls->load(), 64);
+        for (int index = 0; index < 64; ++index) {
+            EXPECT_EQ(profileOf(model, "ID-" + std::to_string(index)).latency, index + 1);
+        }
+    }
+}
+
 TEST_F(ClientModelLatencyTest, StartsOnlyWhenNothingElseHolds) {
     struct Row {
         const char* name;
