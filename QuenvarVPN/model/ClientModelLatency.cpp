@@ -5,7 +5,7 @@
 #include <QFuture>
 #include <QPointer>
 #include <QPromise>
-#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -74,8 +74,9 @@ private:
 // A probe on a worker. Once the test has been called off, a probe that has not begun gives no figure unprobed.
 void startProbe(const LatencyProbe& probe, const std::shared_ptr<std::atomic<bool>>& calledOff,
                 const std::shared_ptr<LatencyMailbox>& mailbox, const ServerProfile& profile) {
-    QThreadPool::globalInstance()->start([probe, calledOff, mailbox, id = profile.id, configData = profile.configData,
-                                          host = profile.endpointHost, port = profile.endpointPort]() noexcept {
+    // The answer comes through the mailbox; the future of the run is not needed.
+    (void)QtConcurrent::run([probe, calledOff, mailbox, id = profile.id, configData = profile.configData,
+                             host = profile.endpointHost, port = profile.endpointPort]() noexcept {
         LatencyResult result{id, configData, std::nullopt};
         if (!calledOff->load() && host && port && probe) {
             try {
