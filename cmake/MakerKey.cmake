@@ -1,6 +1,7 @@
 # The maker's one Ed25519 key pair, included once from the top level. It signs the protected runtime and the
 # application bundle's manifest. Sets QUENVAR_MAKER_SIGNING_KEY_FILE (the PEM private key) and
-# QUENVAR_MAKER_PUBLIC_KEY_HEX (the raw public key, 64 lower-case hexadecimal digits).
+# QUENVAR_MAKER_PUBLIC_KEY_HEX (the raw public key, 64 lower-case hexadecimal digits) and
+# QUENVAR_MAKER_PUBLIC_KEY_BASE64 (the base64 line of its PEM form, as the installer's bootstrap writes it out).
 # QUENVAR_MAKER_PUBLIC_KEY is what the helper and the bootstrap verify with. Without a signing key configure makes a
 # development pair in the build tree, which is never committed.
 set(QUENVAR_MAKER_SIGNING_KEY "" CACHE FILEPATH "The maker's Ed25519 private key (PEM) that signs the runtime and the bundle")
@@ -47,3 +48,10 @@ endif()
 set(QUENVAR_MAKER_PUBLIC_KEY_HEX "${makerPublicKey}")
 set(QUENVAR_MAKER_SIGNING_KEY_FILE "${makerSigningKey}")
 
+execute_process(COMMAND "${QUENVAR_OPENSSL_PROGRAM}" pkey -in "${makerSigningKey}" -pubout
+    OUTPUT_VARIABLE publicKeyPem RESULT_VARIABLE derived ERROR_VARIABLE derivedError)
+string(REGEX MATCH "\n([A-Za-z0-9+/=]+)\n" publicKeyLine "${publicKeyPem}")
+if(NOT derived EQUAL 0 OR NOT CMAKE_MATCH_1)
+    message(FATAL_ERROR "The signing key ${makerSigningKey} gives no PEM public key: ${derivedError}")
+endif()
+set(QUENVAR_MAKER_PUBLIC_KEY_BASE64 "${CMAKE_MATCH_1}")
