@@ -6,6 +6,7 @@
 #include "QuenvarCore/helperipc/HelperProtocol.h"
 #include "QuenvarVPN/model/HelperInstallationGate.h"
 #include "QuenvarVPN/model/HelperInstaller.h"
+#include "tests/support/ApplicationRun.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HelperDaemonWorld.h"
 #include "tests/support/RequireRoot.h"
@@ -30,6 +31,9 @@ constexpr const char* installedBundle = "/opt/QuenvarVPN";
 constexpr const char* tools = "/usr/local/libexec/org.quenvar.vpn";
 constexpr const char* unitFile = "/etc/systemd/system/org.quenvar.vpn.helper.service";
 constexpr const char* systemctlLog = "/run/quenvar-test-systemctl.log";
+// The seat's owner, a user of no account on the machine, and another one.
+constexpr uid_t consoleUser = 1000;
+constexpr uid_t otherUser = 1001;
 
 // systemctl as the install script uses it: every call noted; restart stops the helper it started before (and waits
 // for it to go) and starts the installed one as a service would, detached, with an empty environment.
@@ -104,7 +108,7 @@ class HelperInstallationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QUENVAR_REQUIRE_ROOT("installs the helper into private mount namespaces");
-        world_ = std::make_unique<HelperDaemonWorld>(false, 0,
+        world_ = std::make_unique<HelperDaemonWorld>(false, consoleUser,
                                                      std::vector<std::filesystem::path>{"/etc/systemd/system", "/opt"});
         writeFile(files_.path("systemctl"), systemctlStandIn, 0755);
         world_->inClient([&] {
@@ -260,6 +264,44 @@ TEST_F(HelperInstallationTest, WithoutSystemdTheScriptsOwnSentenceIsShown) {
               "Системный компонент Quenvar VPN работает как служба systemd, а systemd в этой системе не запущен.");
     EXPECT_FALSE(world_->clientFileExists(std::string(tools) + "/QuenvarVPNHelper"));
     EXPECT_THAT(stages(), ::testing::IsEmpty());
+}
+
+TEST_F(HelperInstallationTest, OnlyTheInstalledRootOwnedApplicationOfTheConsoleUserIsAdmitted) {
+    ASSERT_EQ(install(setup()), std::nullopt) << world_->readClientFile("/run/quenvar-test-helper.log");
+    const std::string program = std::string(installedBundle) + "/QuenvarVPN";
+    world_->inClient([&] {
+        // The same bytes in the user's own directory, and a root-owned copy with one byte appended.
+        std::filesystem::create_directories("/run/quenvar-user/own");
+        std::filesystem::copy_file(program, "/run/quenvar-user/own/QuenvarVPN");
+        ASSERT_EQ(::chown("/run/quenvar-user/own", consoleUser, consoleUser), 0);
+        ASSERT_EQ(::chown("/run/quenvar-user/own/QuenvarVPN", consoleUser, consoleUser), 0);
+        std::filesystem::create_directories("/opt/appended");
+        std::filesystem::copy_file(program, "/opt/appended/QuenvarVPN");
+        std::ofstream("/opt/appended/QuenvarVPN", std::ios::binary | std::ios::app) << '\0';
+        ASSERT_EQ(::chmod("/opt/appended/QuenvarVPN", 0755), 0);
+    });
+    const std::string admittedLine = "startup.helper-status; available=true; running=false; version-matches=true";
+    const std::string refusedLine = "startup.helper-status; available=false; running=false; version-matches=false";
+    EXPECT_THAT(test::runDesktopApplication(*world_, program, consoleUser, "/run/quenvar-user/installed", {}, 0s),
+                ::testing::Contains(admittedLine));
+    struct Row {
+        const char* name;
+        std::string program;
+        uid_t uid;
+    };
+    const Row rows[] = {
+        {"a copy in the user's directory", "/run/quenvar-user/own/QuenvarVPN", consoleUser},
+        {"a root-owned copy with one byte appended", "/opt/appended/QuenvarVPN", consoleUser},
+        {"the installed one run by another user", program, otherUser},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<std::string> history = test::runDesktopApplication(
+            *world_, row.program, row.uid, "/run/quenvar-user/refused" + std::to_string(index++), {}, 0s);
+        EXPECT_THAT(history, ::testing::Contains(refusedLine));
+        EXPECT_THAT(history, ::testing::Contains("error; stage=request; Доступ запрещён."));
+    }
 }
 
 } // namespace
