@@ -108,8 +108,10 @@ class HelperInstallationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QUENVAR_REQUIRE_ROOT("installs the helper into private mount namespaces");
-        world_ = std::make_unique<HelperDaemonWorld>(false, consoleUser,
-                                                     std::vector<std::filesystem::path>{"/etc/systemd/system", "/opt"});
+        world_ = std::make_unique<HelperDaemonWorld>(
+            false, consoleUser,
+            std::vector<std::filesystem::path>{"/etc/systemd/system", "/opt", "/usr/share/applications",
+                                               "/usr/share/icons", "/var/cache/apt", "/var/log"});
         writeFile(files_.path("systemctl"), systemctlStandIn, 0755);
         world_->inClient([&] {
             ASSERT_EQ(::mount(files_.path("systemctl").c_str(), "/usr/bin/systemctl", nullptr, MS_BIND, nullptr), 0);
@@ -302,6 +304,53 @@ TEST_F(HelperInstallationTest, OnlyTheInstalledRootOwnedApplicationOfTheConsoleU
         EXPECT_THAT(history, ::testing::Contains(refusedLine));
         EXPECT_THAT(history, ::testing::Contains("error; stage=request; Доступ запрещён."));
     }
+}
+
+TEST_F(HelperInstallationTest, TheDebianPackageInstallsWithAptAndItsApplicationCompletesTheInstallation) {
+    // The package of this build, made here as a developer makes it.
+    const std::filesystem::path packages = files_.makeDirectory("packages", 0755);
+    const std::string cpack = std::string(QUENVAR_CPACK_PROGRAM) + " -G DEB --config " + QUENVAR_CPACK_CONFIG + " -B " +
+                              packages.string() + " >" + files_.path("cpack.log").string() + " 2>&1";
+    ASSERT_EQ(std::system(cpack.c_str()), 0) << readFile(files_.path("cpack.log"));
+    std::filesystem::path package;
+    for (const auto& entry : std::filesystem::directory_iterator(packages)) {
+        if (entry.path().extension() == ".deb") {
+            package = entry.path();
+        }
+    }
+    ASSERT_FALSE(package.empty());
+    // dpkg's database of this machine, on a copy, so that apt sees the installed dependencies and records the
+    // package only here.
+    ASSERT_EQ(std::system(("/bin/cp -a /var/lib/dpkg " + files_.path("dpkg").string()).c_str()), 0);
+    world_->inClient([&] {
+        std::filesystem::remove_all(installedBundle);
+        std::filesystem::create_directories("/var/lib/dpkg");
+        std::filesystem::create_directories("/var/lib/apt/lists/partial");
+        std::filesystem::create_directories("/var/log/apt");
+        ASSERT_EQ(::mount(files_.path("dpkg").c_str(), "/var/lib/dpkg", nullptr, MS_BIND, nullptr), 0);
+        // Triggers would rebuild caches of the machine's own themes: they are not the package's to run here.
+        const std::string apt = "DEBIAN_FRONTEND=noninteractive /usr/bin/apt-get install -y --no-install-recommends "
+                                "-o Dpkg::Options::=--no-triggers -o Dpkg::Use-Pty=0 " +
+                                package.string() + " >" + files_.path("apt.log").string() + " 2>&1";
+        ASSERT_EQ(std::system(apt.c_str()), 0) << readFile(files_.path("apt.log"));
+        struct stat status {};
+        ASSERT_EQ(::lstat((std::string(installedBundle) + "/QuenvarVPN").c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 0u);
+        EXPECT_EQ(status.st_mode & 07777, 0755u);
+        EXPECT_EQ(readFile(std::string(installedBundle) + "/QuenvarVPN"),
+                  readFile(std::string(QUENVAR_APP_BUNDLE) + "/QuenvarVPN"));
+        EXPECT_THAT(readFile("/usr/share/applications/org.quenvar.vpn.desktop"),
+                    HasSubstr("Exec=/opt/QuenvarVPN/QuenvarVPN"));
+        EXPECT_TRUE(std::filesystem::exists("/usr/share/icons/hicolor/scalable/apps/org.quenvar.vpn.svg"));
+    });
+
+    // Started from the package before any helper exists, then once the installation it asks for has run.
+    const std::string program = std::string(installedBundle) + "/QuenvarVPN";
+    EXPECT_THAT(test::runDesktopApplication(*world_, program, consoleUser, "/run/quenvar-user/before", {}, 0s),
+                ::testing::Contains("startup.helper-status; available=false; running=false; version-matches=false"));
+    ASSERT_EQ(install(setup()), std::nullopt) << world_->readClientFile("/run/quenvar-test-helper.log");
+    EXPECT_THAT(test::runDesktopApplication(*world_, program, consoleUser, "/run/quenvar-user/after", {}, 0s),
+                ::testing::Contains("startup.helper-status; available=true; running=false; version-matches=true"));
 }
 
 } // namespace
