@@ -34,7 +34,8 @@ using ::testing::HasSubstr;
 constexpr std::string_view program = "\x7f"
                                      "ELF QuenvarVPN";
 
-// Debian 12's pkexec (polkit 122) as it prints a dismissed prompt, a refused one and one without an agent.
+// Debian 12's pkexec (polkit 122), byte for byte: no agent and a refusal recorded against a private system bus with
+// polkitd (a rule answering no for the refusal); the dismissal, which needs an agent, as polkit's source prints it.
 constexpr std::string_view pkexecDismissed = "Error executing command as another user: Request dismissed\n";
 constexpr std::string_view pkexecNotAuthorized =
     "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n";
