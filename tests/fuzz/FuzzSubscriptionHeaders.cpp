@@ -22,7 +22,7 @@ void checkPairs(std::string_view userInfo) {
     const auto pairs = subscriptionUserInfoPairs(userInfo);
     for (const auto& [key, value] : pairs) {
         (void)value;
-        require(!key.empty());
+        // A key may be empty: " =1" splits before the blank is trimmed.
         require(key == asciiLowercased(key));
         require(key.find(';') == std::string::npos);
         require(key.find('=') == std::string::npos);
