@@ -143,6 +143,11 @@ public:
     }
     static void setPreparingForExit(ClientModel& model, bool preparing) { model.preparingForExit_ = preparing; }
     static void raiseConnectionRevision(ClientModel& model) { ++model.connectionRevision_; }
+    static std::int64_t& subscriptionAccessRevision(ClientModel& model) { return model.subscriptionAccessRevision_; }
+    static const std::optional<std::string>& subscriptionSnapshotID(ClientModel& model) {
+        return model.subscriptionSnapshotID_;
+    }
+    static bool refreshTimerArmed(ClientModel& model) { return model.refreshTimer_ != nullptr; }
 };
 
 } // namespace quenvar
