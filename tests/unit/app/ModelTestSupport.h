@@ -148,6 +148,8 @@ public:
         return model.subscriptionSnapshotID_;
     }
     static bool refreshTimerArmed(ClientModel& model) { return model.refreshTimer_ != nullptr; }
+    static bool& isStarting(ClientModel& model) { return model.isStarting_; }
+    static bool& isRefreshing(ClientModel& model) { return model.isRefreshing_; }
 };
 
 } // namespace quenvar
