@@ -17,6 +17,11 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 namespace quenvar {
 namespace {
@@ -88,6 +93,24 @@ std::string SubscriptionSummary::usageText(std::string_view language) const {
     }
     return formatLocalized("ui.usageOfTotal",
                            {formatTrafficBytes(*usedBytes, language), formatTrafficBytes(*totalBytes, language)});
+}
+
+std::optional<std::string> SubscriptionSummary::expiryText(std::string_view localeIdentifier) const {
+    if (!expiresAt) {
+        return std::nullopt;
+    }
+    const std::string identifier(localeIdentifier);
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, icu::Locale(identifier.c_str())));
+    if (!format) {
+        return std::nullopt;
+    }
+    const UDate milliseconds = unixSeconds(*expiresAt) * 1000.0;
+    icu::UnicodeString text;
+    format->format(milliseconds, text);
+    std::string result;
+    text.toUTF8String(result);
+    return result;
 }
 
 SubscriptionSummary SubscriptionSummary::applyingHeaders(const HTTPSHeaders& headers) const {

@@ -35,6 +35,9 @@ struct SubscriptionSummary {
     // total is above 0; else "ui.trafficUnavailable".
     std::string usageText(std::string_view language) const;
 
+    // The expiry as the locale writes a date in the medium style, without a time; none without an expiry.
+    std::optional<std::string> expiryText(std::string_view localeIdentifier) const;
+
     // This summary with what the subscription response's headers say; a value that cannot be used leaves the field
     // as it is. "expire" counts only while no account state has set the expiry (0 clears it).
     SubscriptionSummary applyingHeaders(const HTTPSHeaders& headers) const;

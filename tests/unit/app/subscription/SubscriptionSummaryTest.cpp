@@ -196,6 +196,18 @@ TEST(SubscriptionSummaryHeaders, TitleDecodesBase64OnlyWhenItIsStrictAndUTF8) {
     }
 }
 
+TEST(SubscriptionSummaryText, ExpiryInTheLocalesMediumDateStyle) {
+    SubscriptionSummary summary;
+    EXPECT_EQ(summary.expiryText("ru_RU"), std::nullopt);
+    // Midday UTC, so that the date is the same in every time zone the tests run in.
+    summary.expiresAt = unixTime(1'798'372'800); // 2026-12-27 12:00 UTC
+    EXPECT_EQ(summary.expiryText("en_US"), "Dec 27, 2026");
+    const auto russian = summary.expiryText("ru_RU");
+    ASSERT_TRUE(russian);
+    EXPECT_NE(russian->find("2026"), std::string::npos);
+    EXPECT_NE(russian->find("27"), std::string::npos);
+}
+
 TEST(SubscriptionSummaryJSON, RoundTripsWithTheExpiryCountedFrom2001) {
     SubscriptionSummary summary;
     summary.usedBytes = 3;
