@@ -535,8 +535,9 @@ void ClientModel::restoreCachedSubscription(std::optional<std::filesystem::path>
         setSubscriptionError(ClientError::accessDenied().what());
         return;
     }
-    if (!directory) {
-        directory = applicationSupportDirectory();
+    // Reading needs no directory made: a preview restores without writing anything.
+    if (!directory && dependencies_.paths) {
+        directory = dependencies_.paths->applicationSupportDirectory();
     }
     if (!directory) {
         return;

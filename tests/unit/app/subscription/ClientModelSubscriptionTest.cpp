@@ -202,6 +202,32 @@ TEST_F(ClientModelSubscriptionTest, AStoredLinkRefreshedAtStartUpBecomesTheLocat
     }
 }
 
+TEST_F(ClientModelSubscriptionTest, CreationRestoresTheLegacyCacheUnlessOnboarding) {
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::size_t locations;
+    } rows[] = {
+        {"a preview restores the cached locations", {"QuenvarVPN", "--render-preview"}, 2},
+        {"onboarding shows the first-run screen", {"QuenvarVPN", "--render-preview", "--preview-onboarding"}, 0},
+    };
+    fs::create_directories(supportDirectory());
+    std::ofstream(supportDirectory() / "subscription.cache") << body();
+    // A remembered selection that no restored location has gives the first country location.
+    defaults_->set("selectedServer", std::string("00000000-0000-4000-8000-00000000DEAD"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto model = makeModel(row.arguments);
+        ASSERT_TRUE(model->previewMode());
+        EXPECT_TRUE(model->helperInstalled());
+        ASSERT_EQ(model->profiles().size(), row.locations);
+        if (row.locations > 0) {
+            EXPECT_EQ(model->selectedID(), model->profiles()[0].id);
+            EXPECT_EQ(model->diagnostics(), "Загружен локальный кэш: 2 конфигураций, обычных стран: 2.");
+        }
+    }
+}
+
 TEST_F(ClientModelSubscriptionTest, RefreshOutcomes) {
     const std::string trafficLimit = ClientFailure::description(ClientFailureCode::trafficLimit);
     const std::string expired = ClientFailure::description(ClientFailureCode::expired);
