@@ -14,6 +14,7 @@
 #include "QuenvarCore/subscription/SubscriptionMetadata.h"
 #include "QuenvarVPN/shell/Localization.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -34,19 +35,24 @@ double unixSeconds(Clock::WallTime time) {
     return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
-// Whole seconds, so that any value below expireLimit fits the clock.
+// The clock counts nanoseconds and ends in 2262: a later expiry (the service may send up to the year 9999) is held
+// as the clock's last whole second, which is still "far in the future" for every check.
 Clock::WallTime wallTimeOfUnixSeconds(std::int64_t seconds) {
-    return Clock::WallTime(std::chrono::duration_cast<Clock::WallTime::duration>(std::chrono::seconds(seconds)));
+    constexpr auto last = std::chrono::floor<std::chrono::seconds>(Clock::WallTime::duration::max());
+    return Clock::WallTime(std::chrono::duration_cast<Clock::WallTime::duration>(
+        std::min(std::chrono::seconds(seconds), std::chrono::seconds(last))));
 }
 
 std::optional<Clock::WallTime> wallTimeOfReferenceSeconds(double seconds) {
-    const double unix = seconds + referenceDateUnixSeconds;
-    // Past the clock's range (about the year 2262) a time cannot be held; such a file is damaged.
-    constexpr double limit = 9.2e9;
-    if (!std::isfinite(unix) || unix > limit || unix < -limit) {
+    if (!std::isfinite(seconds)) {
         return std::nullopt;
     }
-    return Clock::WallTime(std::chrono::duration_cast<Clock::WallTime::duration>(std::chrono::duration<double>(unix)));
+    // Held within the clock's range, as wallTimeOfUnixSeconds does, so that what was written reads back.
+    constexpr auto last = std::chrono::floor<std::chrono::seconds>(Clock::WallTime::duration::max());
+    const double limit = static_cast<double>(last.count());
+    const double unix = std::clamp(seconds + referenceDateUnixSeconds, -limit, limit);
+    return Clock::WallTime(std::chrono::duration_cast<Clock::WallTime::duration>(
+        std::min(std::chrono::duration<double>(unix), std::chrono::duration<double>(last))));
 }
 
 std::optional<int> positiveInteger(std::string_view text) {

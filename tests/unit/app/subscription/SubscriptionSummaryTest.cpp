@@ -99,11 +99,12 @@ TEST(SubscriptionSummaryHeaders, EachHeaderChangesOnlyWhatItCanSay) {
          {{"subscription-userinfo", "expire=-1"}, {"subscription-userinfo", "expire=253402300800"}},
          [](auto&) {
          }},
+        // Past the clock's range (2262) the expiry is held as the clock's last whole second.
         {"the last second below the limit counts",
          base,
          {{"subscription-userinfo", "expire=253402300799"}},
          [](auto& s) {
-             s.expiresAt = unixTime(253'402'300'799);
+             s.expiresAt = Clock::WallTime(std::chrono::floor<std::chrono::seconds>(Clock::WallTime::duration::max()));
          }},
         {"an account observation makes the header's expire older news",
          observed,
@@ -222,6 +223,13 @@ TEST(SubscriptionSummaryJSON, RoundTripsWithTheExpiryCountedFrom2001) {
     EXPECT_EQ(json["expiresAt"], 1'000'000'000.0 - 978'307'200.0);
     EXPECT_EQ(SubscriptionSummary::fromJSON(json.dump()), summary);
     EXPECT_EQ(SubscriptionSummary().toJSON().dump(), R"({"hwidActive":false,"updateIntervalHours":1})");
+
+    // An expiry the service sets in the year 9999 is held as the clock's last second and reads back as written.
+    const SubscriptionSummary far =
+        SubscriptionSummary().applyingHeaders({{"subscription-userinfo", "expire=253402300799"}});
+    ASSERT_TRUE(far.expiresAt);
+    EXPECT_EQ(SubscriptionSummary::fromJSON(far.toJSON().dump()).expiresAt.has_value(), true);
+    EXPECT_LE(std::chrono::abs(*SubscriptionSummary::fromJSON(far.toJSON().dump()).expiresAt - *far.expiresAt), 1s);
 }
 
 TEST(SubscriptionSummaryJSON, RefusesMissingRequiredFieldsAndWrongTypes) {
@@ -233,7 +241,7 @@ TEST(SubscriptionSummaryJSON, RefusesMissingRequiredFieldsAndWrongTypes) {
         {"no updateIntervalHours", R"({"hwidActive":false})"},
         {"an interval of another type", R"({"updateIntervalHours":"1","hwidActive":false})"},
         {"a fractional used figure", R"({"updateIntervalHours":1,"hwidActive":false,"usedBytes":1.5})"},
-        {"an expiry past the clock's range", R"({"updateIntervalHours":1,"hwidActive":false,"expiresAt":1e300})"},
+        {"an expiry of another type", R"({"updateIntervalHours":1,"hwidActive":false,"expiresAt":"soon"})"},
         {"not an object", "[]"},
         {"not JSON", "{"},
     };
