@@ -5,6 +5,7 @@
 #include "QuenvarCore/base/ClientFailure.h"
 #include "QuenvarCore/base/Url.h"
 #include "QuenvarCore/platform/HTTPSClient.h"
+#include "QuenvarCore/subscription/LocationCatalogCache.h"
 #include "QuenvarVPN/subscription/KeychainStore.h"
 #include "QuenvarVPN/subscription/SubscriptionDownload.h"
 #include "QuenvarVPN/subscription/SubscriptionSnapshotStore.h"
@@ -49,6 +50,30 @@ ScriptedResponse subscription(std::vector<std::pair<std::string, std::string>> e
     return response;
 }
 
+constexpr std::string_view catalogTarget = "/location-catalog-v2.json";
+
+std::string catalogDocument() {
+    return R"({"format":"quenvar-location-catalog","countries":[{"code":"DE","ru":"Германия","en":"Germany"}],)"
+           R"("entries":[{"countryCode":"DE","city":"Франкфурт","englishCity":"Frankfurt","aliases":[],)"
+           R"("latitude":50.11,"longitude":8.68,"precision":"city"}],"labels":[]})";
+}
+
+// The real client with every request routed as the model's hook routes its own.
+class RoutedTransport final : public HTTPSTransport {
+public:
+    explicit RoutedTransport(std::function<void(HTTPSRequest&)> route)
+        : route_(std::move(route)) {}
+    HTTPSResponse perform(const HTTPSRequest& request, std::stop_token stop) override {
+        HTTPSRequest routed = request;
+        route_(routed);
+        return client_.perform(routed, stop);
+    }
+
+private:
+    std::function<void(HTTPSRequest&)> route_;
+    HTTPSClient client_;
+};
+
 mode_t modeOf(const fs::path& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 0777 : 0;
@@ -59,13 +84,7 @@ protected:
     ClientModelDependencies withService() {
         ClientModelDependencies result = dependencies();
         result.https = std::make_shared<HTTPSClient>();
-        result.prepareServiceRequest = [ca = pki.ca().certificateFile, port = server.port()](HTTPSRequest& request) {
-            request.caBundle = ca;
-            request.connectTo.clear();
-            for (const char* host : {"links.quenvar.net", "sub.quenvar.net", "api.quenvar.net", "edge.quenvar.net"}) {
-                request.connectTo.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(port));
-            }
-        };
+        result.prepareServiceRequest = route();
         SubscriptionIdentity identity;
         identity.applicationVersion = "2.5.0";
         identity.localeIdentifier = "ru_RU";
@@ -84,10 +103,31 @@ protected:
             response.body = body();
             return response;
         };
-        result.refreshLocationCatalog = [catalogRefreshes = catalogRefreshes] {
-            ++*catalogRefreshes;
+        result.refreshLocationCatalog = [cache = catalogCache] {
+            cache->refresh();
+        };
+        result.catalog = [cache = catalogCache] {
+            return cache->catalog();
         };
         return result;
+    }
+
+    // The service's hosts connect to the scripted server, and only the test CA is trusted.
+    std::function<void(HTTPSRequest&)> route() const {
+        return [ca = pki.ca().certificateFile, port = server.port()](HTTPSRequest& request) {
+            request.caBundle = ca;
+            request.connectTo.clear();
+            for (const char* host : {"links.quenvar.net", "sub.quenvar.net", "api.quenvar.net", "edge.quenvar.net",
+                                     "static.quenvar.net"}) {
+                request.connectTo.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(port));
+            }
+        };
+    }
+
+    std::size_t catalogRequests() const {
+        const auto requests = server.requests();
+        return static_cast<std::size_t>(std::count_if(
+            requests.begin(), requests.end(), [](const auto& request) { return request.target == catalogTarget; }));
     }
 
     std::unique_ptr<ClientModel> model() { return std::make_unique<ClientModel>(withService()); }
@@ -124,11 +164,14 @@ protected:
             [&model, link, explicitImport, stop] { return model.refreshSubscription(link, explicitImport, stop); });
     }
 
-    TestPKI pki{{"links.quenvar.net", "sub.quenvar.net", "api.quenvar.net", "edge.quenvar.net"}};
+    TestPKI pki{{"links.quenvar.net", "sub.quenvar.net", "api.quenvar.net", "edge.quenvar.net", "static.quenvar.net"}};
     ScriptedHTTPSServer server{pki.server()};
     std::vector<std::string> imported;
     std::exception_ptr importFailure;
-    std::shared_ptr<std::atomic<int>> catalogRefreshes = std::make_shared<std::atomic<int>>(0);
+    // The catalog the model is handed: an in-memory store and the download pointed at the scripted server.
+    std::shared_ptr<LocationCatalogCache> catalogCache = std::make_shared<LocationCatalogCache>(
+        std::make_shared<InMemoryKeyValueStore>(), std::make_shared<RoutedTransport>(route()),
+        LocationCatalogDownload{.url = "https://static.quenvar.net" + std::string(catalogTarget)});
 };
 
 TEST_F(ClientModelSubscriptionTest, AStoredLinkRefreshedAtStartUpBecomesTheLocationsAndSurvivesANewProcess) {
@@ -145,8 +188,8 @@ TEST_F(ClientModelSubscriptionTest, AStoredLinkRefreshedAtStartUpBecomesTheLocat
         SCOPED_TRACE(row.name);
         fs::remove_all(directory_.path("home"));
         defaults_ = std::make_shared<InMemoryKeyValueStore>();
-        *catalogRefreshes = 0;
-        const std::size_t sentBefore = server.requests().size();
+        const std::size_t catalogBefore = catalogRequests();
+        server.script(std::string(catalogTarget), {.body = catalogDocument()});
         server.script(row.target, subscription());
 
         // A model on an empty directory writes the credentials with a new identifier.
@@ -161,10 +204,13 @@ TEST_F(ClientModelSubscriptionTest, AStoredLinkRefreshedAtStartUpBecomesTheLocat
 
         const auto started = model();
         startUp(*started);
+        // The subscription request, then one catalog GET to the injected endpoint.
+        EXPECT_TRUE(test::pumpUntil([&] { return catalogRequests() == catalogBefore + 1; }));
         const auto sent = server.requests();
-        ASSERT_EQ(sent.size(), sentBefore + 1);
-        EXPECT_EQ(sent.back().method, row.method);
-        EXPECT_EQ(sent.back().target, row.target);
+        const auto request =
+            std::find_if(sent.rbegin(), sent.rend(), [&](const auto& seen) { return seen.target == row.target; });
+        ASSERT_NE(request, sent.rend());
+        EXPECT_EQ(request->method, row.method);
         ASSERT_EQ(started->profiles().size(), 2u);
         EXPECT_EQ(started->profiles()[0].name, "Франкфурт");
         EXPECT_EQ(started->profiles()[1].name, "Амстердам");
@@ -178,7 +224,8 @@ TEST_F(ClientModelSubscriptionTest, AStoredLinkRefreshedAtStartUpBecomesTheLocat
         EXPECT_EQ(started->subscriptionRefreshState().kind, SubscriptionRefreshState::Kind::succeeded);
         EXPECT_FALSE(started->isRefreshing());
         EXPECT_TRUE(Access::refreshTimerArmed(*started));
-        EXPECT_TRUE(test::pumpUntil([&] { return *catalogRefreshes == 1; }));
+        EXPECT_TRUE(test::pumpUntil([&] { return catalogCache->catalog() != nullptr; }));
+        EXPECT_EQ(catalogRequests(), catalogBefore + 1);
 
         // The snapshot is private, bound to this link and installation, and named by the credentials.
         const auto snapshotID = Access::subscriptionSnapshotID(*started);
