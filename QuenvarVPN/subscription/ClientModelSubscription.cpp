@@ -13,6 +13,7 @@
 #include "QuenvarVPN/model/ClientModel.h"
 #include "QuenvarVPN/routing/NativeRoutingError.h"
 #include "QuenvarVPN/shell/AppUpdater.h"
+#include "QuenvarVPN/shell/BuildSettings.h"
 #include "QuenvarVPN/shell/Localization.h"
 #include "QuenvarVPN/subscription/KeychainStore.h"
 #include "QuenvarVPN/subscription/SubscriptionDownload.h"
@@ -71,6 +72,15 @@ bool removeFile(const std::filesystem::path& path) noexcept {
 }
 
 constexpr std::string_view runtimeFileName = "runtime.json";
+
+// "@" and the last path segment of the bot's link: the handle the texts name.
+std::string serviceBotHandle() {
+    std::string_view url = buildSettings::botURL;
+    while (url.ends_with("/")) {
+        url.remove_suffix(1);
+    }
+    return "@" + std::string(url.substr(url.rfind('/') + 1));
+}
 
 } // namespace
 

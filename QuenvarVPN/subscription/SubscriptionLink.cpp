@@ -6,7 +6,6 @@
 #include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/base/Url.h"
 #include "QuenvarCore/subscription/SubscriptionAddress.h"
-#include "QuenvarVPN/shell/BuildSettings.h"
 
 #include <optional>
 
@@ -136,14 +135,6 @@ std::string normalizeSubscriptionLink(std::string_view text) {
     }
     throw ClientError::message("Нужна HTTPS-ссылка подписки на домене " + ServiceEndpoints::standard().serviceDomain +
                                ".");
-}
-
-std::string serviceBotHandle() {
-    std::string_view url = buildSettings::botURL;
-    while (url.ends_with("/")) {
-        url.remove_suffix(1);
-    }
-    return "@" + std::string(url.substr(url.rfind('/') + 1));
 }
 
 } // namespace quenvar

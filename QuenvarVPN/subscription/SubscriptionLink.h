@@ -15,7 +15,4 @@ bool isPermittedSubscriptionURL(const Url& url);
 // and a URL outside the service's domain.
 std::string normalizeSubscriptionLink(std::string_view text);
 
-// "@" and the last path segment of the bot's link: the handle the texts name.
-std::string serviceBotHandle();
-
 } // namespace quenvar

@@ -56,7 +56,6 @@ TEST(SubscriptionLink, NormalizeUnwrapsOnlyAWellFormedImportLink) {
         }
         EXPECT_EQ(result, row.result);
     }
-    EXPECT_EQ(serviceBotHandle(), "@quenvar_bot");
 }
 
 } // namespace
