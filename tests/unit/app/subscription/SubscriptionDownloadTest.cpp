@@ -11,6 +11,7 @@
 #include "tests/support/TestPKI.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -243,6 +244,36 @@ TEST(SubscriptionDownloadFailure, Descriptions) {
               "Не удалось загрузить подписку. Повторите позже.");
     EXPECT_EQ(std::string(SubscriptionDownloadFailure::http(502).what()),
               formatLocalized("ui.subscriptionHTTPError", {"502"}));
+}
+
+TEST(SubscriptionIdentity, LocaleAsLanguageRegionAndTheSystemsVersion) {
+    const struct {
+        const char* name;
+        const char* lcAll;
+        const char* lang;
+        const char* locale;
+    } rows[] = {
+        {"the encoding is dropped", "ru_RU.UTF-8", "", "ru_RU"},
+        {"a modifier is dropped", "", "de_DE@euro", "de_DE"},
+        {"LC_ALL wins over LANG", "en_GB.UTF-8", "ru_RU.UTF-8", "en_GB"},
+        {"the C locale", "C", "ru_RU.UTF-8", "en_US_POSIX"},
+        {"nothing set", "", "", "en_US_POSIX"},
+        {"a value that could break a header", "ru_RU\r\nX-Evil: 1", "", "en_US_POSIX"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ::setenv("LC_ALL", row.lcAll, 1);
+        ::setenv("LC_MESSAGES", "", 1);
+        ::setenv("LANG", row.lang, 1);
+        const SubscriptionIdentity identity = SubscriptionIdentity::system("1.4.2");
+        EXPECT_EQ(identity.localeIdentifier, row.locale);
+        EXPECT_EQ(identity.applicationVersion, "1.4.2");
+        EXPECT_NE(identity.operatingSystemVersion.find("; kernel "), std::string::npos);
+        EXPECT_EQ(identity.operatingSystemVersion.find_first_of("\r\n"), std::string::npos);
+    }
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::unsetenv("LANG");
 }
 
 } // namespace
