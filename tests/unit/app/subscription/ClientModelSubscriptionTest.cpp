@@ -480,5 +480,44 @@ TEST_F(ClientModelSubscriptionTest, RemovalWithoutAHelperKeepsTheIdentifier) {
     EXPECT_FALSE(m->isRemovingSubscription());
 }
 
+TEST_F(ClientModelSubscriptionTest, TheRefreshTimerFollowsTheUpdateInterval) {
+    const struct {
+        const char* name;
+        std::optional<std::string> interval;
+        std::chrono::hours period;
+    } rows[] = {
+        {"the header's interval", "12", 12h},
+        {"a new link without one refreshes hourly", std::nullopt, 1h},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(directory_.path("home"));
+        storeLink(plainLink);
+        ScriptedResponse response = subscription();
+        std::erase_if(response.headers, [](const auto& field) { return field.first == "profile-update-interval"; });
+        if (row.interval) {
+            response.headers.emplace_back("profile-update-interval", *row.interval);
+        }
+        server.script("/s/plain", response);
+        const auto m = model();
+        ASSERT_EQ(refresh(*m, std::string(plainLink)), "");
+        EXPECT_EQ(ClientModelSubscriptionTest::historyLines(*m, "attempt.result").size(), 1u);
+        EXPECT_NE(ClientModelSubscriptionTest::historyLines(*m, "attempt.result")[0].find("outcome=succeeded"),
+                  std::string::npos);
+
+        const auto countPlain = [&] {
+            const auto requests = server.requests();
+            return std::count_if(requests.begin(), requests.end(),
+                                 [](const auto& request) { return request.target == "/s/plain"; });
+        };
+        const auto before = countPlain();
+        timers_.advance(row.period - 1min);
+        test::drainEvents();
+        EXPECT_EQ(countPlain(), before);
+        timers_.advance(1min);
+        EXPECT_TRUE(test::pumpUntil([&] { return countPlain() == before + 1 && !m->isRefreshing(); }));
+    }
+}
+
 } // namespace
 } // namespace quenvar
