@@ -682,7 +682,11 @@ QCoro::Task<> ClientModel::removeSubscription() {
         throw ClientError::message(std::move(text));
     };
 
-    QFuture<std::optional<std::string>> forgotten = QtConcurrent::run([client = helper_]() noexcept {
+    // Shared, and held here too: its last owner frees it after an atomic hand-over the sanitizer can see, whichever
+    // thread that is (Qt's own hand-off to the worker is invisible to it).
+    const auto shared = std::make_shared<const HelperSocketClient>(helper_);
+    QFuture<std::optional<std::string>> forgotten = QtConcurrent::run([shared]() noexcept {
+        const HelperSocketClient& client = *shared;
         return [&]() -> std::optional<std::string> {
             struct stat status {};
             if (::lstat(client.socketPath().c_str(), &status) != 0) {
