@@ -235,6 +235,14 @@ TEST_F(ClientModelSubscriptionTest, AStoredLinkRefreshedAtStartUpBecomesTheLocat
         EXPECT_EQ(modeOf(supportDirectory() / "credentials.json"), 0600u);
         EXPECT_EQ(store.load(*snapshotID, row.link, identifier).payload, body());
         EXPECT_THROW(store.load(*snapshotID, std::string(otherLink), identifier), ClientError);
+        // The summary file an accepted account state writes is private and bound to the same context.
+        started->persistSubscriptionSummary();
+        EXPECT_EQ(modeOf(store.summaryFile(*snapshotID)), 0600u);
+        const std::string summaryFile = [&] {
+            std::ifstream in(store.summaryFile(*snapshotID));
+            return std::string((std::istreambuf_iterator<char>(in)), {});
+        }();
+        EXPECT_NE(summaryFile.find(SubscriptionSnapshotStore::context(row.link, identifier)), std::string::npos);
         const auto credentials = KeychainStore(supportDirectory()).loadCredentials();
         EXPECT_EQ(credentials, (KeychainStore::Credentials{row.link, identifier, snapshotID}));
 
