@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -141,6 +142,8 @@ bool declaresMoreThan(const HTTPSHeaders& headers, std::size_t cap) {
 // What curl's callbacks share during one transfer. The callbacks never throw into curl: an exception is kept here
 // and rethrown once curl has returned.
 struct Transfer {
+    using Clock = std::chrono::steady_clock;
+
     const HTTPSRequest& request;
     std::stop_token stop;
     HTTPSResponse response;
@@ -148,11 +151,18 @@ struct Transfer {
     bool headersComplete = false;
     TransferStop stopReason = TransferStop::none;
     std::exception_ptr callbackError;
+    // The moment a byte last went either way, and the counts curl reported then.
+    Clock::time_point lastActivity = Clock::now();
+    curl_off_t uploaded = 0;
+    curl_off_t downloaded = 0;
+
+    void noteActivity() noexcept { lastActivity = Clock::now(); }
 };
 
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* context) noexcept {
     auto& transfer = *static_cast<Transfer*>(context);
     const std::size_t length = size * count;
+    transfer.noteActivity();
     try {
         if (transfer.headersComplete) {
             return length; // trailers of a chunked body
@@ -208,6 +218,7 @@ std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* c
     if (length == 0) {
         return 0;
     }
+    transfer.noteActivity();
     if (transfer.stop.stop_requested()) {
         transfer.stopReason = TransferStop::cancelled;
         return 0;
@@ -238,13 +249,32 @@ int onSocketOpened(void* context, curl_socket_t socket, curlsocktype) noexcept {
     return CURL_SOCKOPT_ERROR;
 }
 
-int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+int onProgress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) noexcept {
     auto& transfer = *static_cast<Transfer*>(context);
     if (transfer.stop.stop_requested()) {
         transfer.stopReason = TransferStop::cancelled;
         return 1;
     }
+    if (downloaded != transfer.downloaded || uploaded != transfer.uploaded) {
+        transfer.downloaded = downloaded;
+        transfer.uploaded = uploaded;
+        transfer.noteActivity();
+    }
+    // The time since the last byte, not curl's low-speed average: one slow trickle must not hide a long silence.
+    if (transfer.request.stallTimeout &&
+        Transfer::Clock::now() - transfer.lastActivity > *transfer.request.stallTimeout) {
+        transfer.stopReason = TransferStop::stalled;
+        return 1;
+    }
     return 0;
+}
+
+// How long curl_multi_poll may wait: short enough that the progress check sees a stall soon after it begins.
+int pollMilliseconds(const HTTPSRequest& request) noexcept {
+    if (!request.stallTimeout) {
+        return 1000;
+    }
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(request.stallTimeout->count() / 4, 10, 1000));
 }
 
 template <class Value>
@@ -376,7 +406,7 @@ CURLcode run(CURLM* multi, CURL* easy, Transfer& transfer) {
             transfer.stopReason = TransferStop::cancelled;
             return CURLE_ABORTED_BY_CALLBACK;
         }
-        multiResult = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        multiResult = curl_multi_poll(multi, nullptr, 0, pollMilliseconds(transfer.request), nullptr);
         if (multiResult != CURLM_OK) {
             fail(TransportError::other, curl_multi_strerror(multiResult));
         }
@@ -441,6 +471,8 @@ TransportError transportErrorFor(CURLcode code, TransferStop stop, int osErrno) 
             return TransportError::bodyTooLarge;
         case TransferStop::socketRefused:
             return TransportError::notConnected;
+        case TransferStop::stalled:
+            return TransportError::timedOut;
         case TransferStop::none:
             return TransportError::other;
         }
@@ -463,6 +495,7 @@ HTTPSResponse HTTPSClient::perform(const HTTPSRequest& request, std::stop_token 
     }
 
     Transfer transfer{request, stop, {}, {}, false, TransferStop::none, nullptr};
+    transfer.noteActivity();
     Lists lists;
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -495,6 +528,11 @@ HTTPSResponse HTTPSClient::perform(const HTTPSRequest& request, std::stop_token 
             fail(error, "");
         case TransportError::bodyTooLarge:
             fail(error, "the response body is larger than " + std::to_string(request.bodyCap) + " bytes");
+        case TransportError::timedOut:
+            if (transfer.stopReason == TransferStop::stalled) {
+                fail(error, "no data for longer than the stall limit");
+            }
+            fail(error, curl_easy_strerror(result));
         default:
             fail(error, curl_easy_strerror(result));
         }

@@ -89,6 +89,9 @@ struct HTTPSRequest {
     std::string body;
     std::chrono::milliseconds connectTimeout{15'000};
     std::chrono::milliseconds totalTimeout{60'000};
+    // The longest pause without a byte sent or received, from the start of the transfer; none for no such limit.
+    // Past it the transfer ends with timedOut, like the total time-out.
+    std::optional<std::chrono::milliseconds> stallTimeout;
     // Largest body accepted, in bytes; a body of exactly this size passes.
     std::size_t bodyCap = 4 * 1024 * 1024;
     // Called once with the final status and headers, before any body byte is taken. Throwing aborts the transfer and

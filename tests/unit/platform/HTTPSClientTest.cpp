@@ -397,6 +397,23 @@ TEST_F(HTTPSClientTest, StopRequestEndsAStalledBodyPromptly) {
     EXPECT_LT(Clock::now() - *stopRequested, 500ms);
 }
 
+TEST_F(HTTPSClientTest, APauseLongerThanTheStallLimitTimesOutWhileSteadyBytesPass) {
+    server.script("/stall", {.body = std::string(1000, 'x'), .stallAfter = 100});
+    server.script("/late", {.body = "late", .delayBeforeHeaders = 150ms});
+    HTTPSRequest stalled = requestFor("/stall");
+    stalled.totalTimeout = 10s;
+    stalled.stallTimeout = 300ms;
+    const auto started = Clock::now();
+    EXPECT_EQ(errorOf(stalled), TransportError::timedOut);
+    EXPECT_EQ(description, "HTTPS request failed (timedOut): no data for longer than the stall limit");
+    EXPECT_LT(Clock::now() - started, 2s);
+
+    // A pause shorter than the limit is no stall, however long the whole exchange takes.
+    HTTPSRequest late = requestFor("/late");
+    late.stallTimeout = 1s;
+    EXPECT_EQ(client.perform(late, {}).body, "late");
+}
+
 TEST_F(HTTPSClientTest, StopRequestEndsAPendingHandshakePromptly) {
     SilentListener silent;
     std::stop_source stop;
@@ -482,6 +499,7 @@ TEST(TransportErrorFor, MapsEveryCurlResultInOneTable) {
         {CURLE_WRITE_ERROR, TransferStop::cancelled, 0, TransportError::cancelled},
         {CURLE_WRITE_ERROR, TransferStop::bodyTooLarge, 0, TransportError::bodyTooLarge},
         {CURLE_WRITE_ERROR, TransferStop::none, 0, TransportError::other},
+        {CURLE_ABORTED_BY_CALLBACK, TransferStop::stalled, 0, TransportError::timedOut},
         {CURLE_FILESIZE_EXCEEDED, TransferStop::none, 0, TransportError::bodyTooLarge},
         {CURLE_UNSUPPORTED_PROTOCOL, TransferStop::none, 0, TransportError::other},
         {CURLE_URL_MALFORMAT, TransferStop::none, 0, TransportError::other},
