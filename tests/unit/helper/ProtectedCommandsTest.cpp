@@ -9,6 +9,7 @@
 #include "QuenvarCore/runtime/NativeDesktopProtectedSession.h"
 #include "QuenvarCore/runtime/NativeDesktopRuntimeIPC.h"
 #include "QuenvarCore/runtime/NativeDesktopTunnelWitness.h"
+#include "helper/RunningCoreProbe.h"
 #include "helper/StatusCommands.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/OpaqueHandle.h"
@@ -122,14 +123,16 @@ public:
     std::optional<unsigned> linkType(std::string_view) override { return std::nullopt; }
 };
 
-class NoTunnelOwners final : public TunnelOwnership {
+// The capture's one tunnel device, once it is told to have one.
+class CaptureTunnelOwners final : public TunnelOwnership {
 public:
-    std::optional<std::set<std::string>> tunnelNames(pid_t) override { return std::nullopt; }
-};
-
-class NoRunningCores final : public CoreProcessProbe {
-public:
-    std::optional<pid_t> runningProcessID(const std::shared_ptr<CoreProcess>&) override { return std::nullopt; }
+    std::atomic<bool> captureOwnsTunnel{false};
+    std::optional<std::set<std::string>> tunnelNames(pid_t) override {
+        if (!captureOwnsTunnel) {
+            return std::nullopt;
+        }
+        return std::set<std::string>{sessionTunnel};
+    }
 };
 
 // The runtime's answers to a whole paid connect.
@@ -290,6 +293,11 @@ public:
         }
         return {};
     }
+    void writeSingBox(const std::string& body) {
+        const std::filesystem::path tool = h.paths.helperToolsDirectory / "sing-box";
+        std::ofstream(tool) << "#!/bin/sh\n" << body;
+        std::filesystem::permissions(tool, std::filesystem::perms(0755));
+    }
     void advance(std::chrono::nanoseconds by) {
         h.clock.advance(by);
         scheduler.settle();
@@ -298,8 +306,8 @@ public:
 
     SessionHarness h;
     WorldRoutes routes;
-    NoTunnelOwners owners;
-    NoRunningCores cores;
+    CaptureTunnelOwners owners;
+    RunningCoreProbe cores;
     TimerScheduler scheduler{h.clock};
     ThreadPool pool{2};
     SerialQueue watchdogQueue{"watchdog"};
@@ -791,6 +799,77 @@ TEST_F(ProtectedCommandsTest, AWatchdogTickAfterAStopDoesNothing) {
     held->cancel();
     advance(2s);
     EXPECT_EQ(recorded(), held) << "the stop that raised the generation tears down, not the tick";
+}
+
+// The mixed backend: the runtime's core opens its listeners, the helper's sing-box captures into it with nothing of
+// the helper's environment; the capture's death stops the VPN, and an end retires it.
+TEST_F(ProtectedCommandsTest, AMixedConnectCapturesWithSingBoxAndItsExitStopsTheVPN) {
+    const std::filesystem::path started = h.directory.root() / "capture-environment";
+    writeSingBox("tr '\\0' '\\n' < /proc/$$/environ > '" + started.string() + ".part'\n" + "mv '" + started.string() +
+                 ".part' '" + started.string() + "'\nexec /bin/sleep 60\n");
+    script(answers({{"operations", {{"witness", {{"payload", NativeDesktopListenerWitness::encoded()}}}}}}));
+    owners.captureOwnsTunnel = true;
+    prepare();
+    HelperBackendSettings mixed;
+    mixed.mode = ConnectionBackend::singBoxTUN;
+    const HelperResponse configured = configure(mixed);
+    ASSERT_TRUE(configured.ok);
+    const std::shared_ptr<CoreProcess> capture =
+        h.service.withState([](const XrayServiceState& state) { return state.protectedCapture; });
+    ASSERT_NE(capture, nullptr);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
+    std::ifstream environment(started);
+    std::vector<std::string> variables;
+    for (std::string line; std::getline(environment, line);) {
+        variables.push_back(line);
+    }
+    EXPECT_EQ(variables,
+              (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "QUENVAR_ROUTING_DIAGNOSTICS=1"}));
+    std::ifstream written(h.paths.helperStateDirectory / "sing-box.json");
+    const std::string document((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_NE(document.find(h.expectedPassword()), std::string::npos) << "the capture forwards to the password SOCKS";
+    ASSERT_TRUE(send("protected-confirm", attemptOnly()).ok);
+
+    ::kill(capture->pid(), SIGKILL);
+    ASSERT_TRUE(h.queue.waitForBlocks(1));
+    h.queue.runAll();
+    EXPECT_EQ(recorded(), nullptr) << "the capture's exit stopped the VPN";
+    EXPECT_FALSE(configuredStateRecorded());
+    EXPECT_EQ(h.service.withState([](const XrayServiceState& state) { return state.protectedCapture; }), nullptr);
+}
+
+TEST_F(ProtectedCommandsTest, AnEndRetiresTheCaptureFirst) {
+    script(answers({{"operations", {{"witness", {{"payload", NativeDesktopListenerWitness::encoded()}}}}}}));
+    owners.captureOwnsTunnel = true;
+    prepare();
+    HelperBackendSettings mixed;
+    mixed.mode = ConnectionBackend::singBoxTUN;
+    ASSERT_TRUE(configure(mixed).ok);
+    h.calls.clear();
+    EXPECT_TRUE(send("protected-end", attemptOnly()).ok);
+    const std::vector<std::string> calls = h.calls.all();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "retire sing-box 2000/1000");
+    EXPECT_EQ(h.service.withState([](const XrayServiceState& state) { return state.protectedCapture; }), nullptr);
+}
+
+// A stop that comes while the capture is being prepared: no sing-box starts and its journal is not kept.
+TEST_F(ProtectedCommandsTest, AStopWhileTheCaptureIsPreparedStartsNoSingBox) {
+    const std::filesystem::path started = h.directory.root() / "capture-started";
+    writeSingBox("touch '" + started.string() + "'\nexec /bin/sleep 60\n");
+    script(answers({{"operations", {{"witness", {{"payload", NativeDesktopListenerWitness::encoded()}}}}}}));
+    beforeCaptureLaunch = [this] {
+        h.service.raiseCancellationGeneration();
+    };
+    build();
+    prepare();
+    HelperBackendSettings mixed;
+    mixed.mode = ConnectionBackend::singBoxTUN;
+    EXPECT_EQ(configure(mixed), refused);
+    EXPECT_TRUE(
+        h.service.withState([](const XrayServiceState& state) { return !state.protectedCapture && !state.logHandle; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(std::filesystem::exists(started));
 }
 
 // The same check for both: 1001 grapheme clusters of 2001 scalars pass, 1024 clusters do not.
