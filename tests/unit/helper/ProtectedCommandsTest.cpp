@@ -94,13 +94,17 @@ public:
     };
     std::optional<std::string> foreignTunnelAddress;
     std::optional<std::string> otherVPN;
+    // Breaks of a tunnel that is up: its address elsewhere, another index, one destination routed past it.
+    std::optional<std::string> movedTunnelAddress;
+    std::optional<unsigned> changedIndex;
+    std::optional<std::string> leakingDestination;
 
     std::optional<std::string> routeInterface(std::string_view destination) override {
         if (destination == "default") {
             return physicalLink;
         }
         if (tunnelUp()) {
-            return sessionTunnel;
+            return destination == leakingDestination ? physicalLink : sessionTunnel;
         }
         if (otherVPN && destination == otherVPNProbeDestinations[0]) {
             return otherVPN;
@@ -111,13 +115,16 @@ public:
         if (address != tunnelAddress) {
             return std::nullopt;
         }
-        return tunnelUp() ? std::optional<std::string>(sessionTunnel) : foreignTunnelAddress;
+        if (tunnelUp()) {
+            return movedTunnelAddress ? movedTunnelAddress : std::optional<std::string>(sessionTunnel);
+        }
+        return foreignTunnelAddress;
     }
     unsigned interfaceIndex(std::string_view name) override {
         if (name == physicalLink) {
             return 2;
         }
-        return name == sessionTunnel && tunnelUp() ? tunnelIndex : 0;
+        return name == sessionTunnel && tunnelUp() ? changedIndex.value_or(tunnelIndex) : 0;
     }
     std::string linkKind(std::string_view) override { return {}; }
     std::optional<unsigned> linkType(std::string_view) override { return std::nullopt; }
@@ -172,16 +179,15 @@ public:
     void build() {
         inspector = std::make_unique<TunnelInspector>(
             h.service,
-            TunnelInspector::Facilities{routes,
-                                        owners,
-                                        cores,
-                                        [](const std::shared_ptr<SystemDNSLease>& lease) { lease->release(); },
-                                        h.clock,
+            TunnelInspector::Facilities{routes, owners, cores,
+                                        [](const std::shared_ptr<SystemDNSLease>& lease) { lease->release(); }, h.clock,
                                         [this](std::chrono::milliseconds duration, std::stop_token stop) {
                                             h.clock.advance(duration);
                                             return !stop.stop_requested();
                                         },
-                                        {}});
+                                        [this](const std::shared_ptr<SystemDNSLease>& lease) {
+                                            return leaseStillOwned && lease->isOwned();
+                                        }});
         SessionFacilities facilities = h.facilities();
         facilities.interfaceName = [this](std::string_view address) {
             return routes.interfaceName(address);
@@ -320,6 +326,7 @@ public:
     std::function<void()> beforeCaptureLaunch;
     std::vector<std::string> bootstrapped;
     bool dnsAnswers = true;
+    bool leaseStillOwned = true;
 };
 
 TEST_F(ProtectedCommandsTest, EveryRefusalGivesTheOneFailureAndChangesNothing) {
@@ -870,6 +877,65 @@ TEST_F(ProtectedCommandsTest, AStopWhileTheCaptureIsPreparedStartsNoSingBox) {
         h.service.withState([](const XrayServiceState& state) { return !state.protectedCapture && !state.logHandle; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(std::filesystem::exists(started));
+}
+
+// Each break of a configured tunnel on its own makes it unverified; only the lease and the session itself decide
+// whether the session is alive.
+TEST_F(ProtectedCommandsTest, AConfiguredTunnelIsVerifiedOnlyWhileEveryPartHolds) {
+    struct Row {
+        std::string name;
+        std::function<void(ProtectedCommandsTest&)> breakIt;
+        bool alive;
+    };
+    const std::vector<Row> rows = {
+        {"the lease no longer owned", [](ProtectedCommandsTest& test) { test.leaseStillOwned = false; }, false},
+        {"the tunnel address on another interface",
+         [](ProtectedCommandsTest& test) { test.routes.movedTunnelAddress = "tun7"; }, true},
+        {"the interface with another index", [](ProtectedCommandsTest& test) { test.routes.changedIndex = 10; }, true},
+        {"the IPv6 probe routed past the tunnel",
+         [](ProtectedCommandsTest& test) { test.routes.leakingDestination = std::string(routeProbeDestinations[2]); },
+         true},
+        {"the session no longer the recorded one",
+         [](ProtectedCommandsTest& test) {
+             test.h.service.withState([](XrayServiceState& state) { state.protectedSession->session = nullptr; });
+         },
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        prepare();
+        ASSERT_TRUE(configure().ok);
+        const std::shared_ptr<Session> held = recorded();
+        EXPECT_TRUE(inspector->verifyProtectedTunnel(held, sessionTunnel, tunnelIndex));
+        EXPECT_FALSE(inspector->verifyProtectedTunnel(held, sessionTunnel, tunnelIndex + 1));
+        row.breakIt(*this);
+        EXPECT_FALSE(inspector->verifyProtectedTunnel(held, sessionTunnel, tunnelIndex));
+        EXPECT_EQ(inspector->protectedSessionAlive(held), row.alive);
+        EXPECT_EQ(send("protected-confirm", attemptOnly()), refused);
+
+        leaseStillOwned = true;
+        routes.movedTunnelAddress.reset();
+        routes.changedIndex.reset();
+        routes.leakingDestination.reset();
+        h.service.withState([&](XrayServiceState& state) { state.protectedSession->session = held; });
+        ASSERT_TRUE(send("protected-end", attemptOnly()).ok);
+        h.service.withState([](XrayServiceState& state) { state.joinedProtected.reset(); });
+    }
+}
+
+// Liveness is a "running" reply of exactly "1": without it the configure's own checks fail.
+TEST_F(ProtectedCommandsTest, ARuntimeAnsweringRunningWithAnythingButOneIsNotAlive) {
+    for (const std::string answer : {"true", "1\n", ""}) {
+        SCOPED_TRACE(answer);
+        script(answers({{"operations", {{"running", {{"payload", answer}}}}}}));
+        prepare();
+        EXPECT_EQ(configure(), refused);
+        const std::shared_ptr<Session> held = recorded();
+        EXPECT_FALSE(inspector->protectedSessionAlive(held));
+        EXPECT_FALSE(inspector->verifyProtectedTunnel(held, sessionTunnel, tunnelIndex));
+        ASSERT_TRUE(send("protected-end", attemptOnly()).ok);
+        h.service.withState([](XrayServiceState& state) { state.joinedProtected.reset(); });
+    }
 }
 
 // The same check for both: 1001 grapheme clusters of 2001 scalars pass, 1024 clusters do not.
