@@ -938,6 +938,48 @@ TEST_F(ProtectedCommandsTest, ARuntimeAnsweringRunningWithAnythingButOneIsNotAli
     }
 }
 
+// A verified tunnel that no longer checks out is stopped by the status; a stop that is not confirmed is what the
+// status answers, and the next stop finishes the work.
+TEST_F(ProtectedCommandsTest, StatusStopsABrokenTunnelAndReportsAnUnconfirmedStop) {
+    StatusCommands status(
+        h.service, {h.paths, routes, cores, [this] { return session->stop(); }, h.facilities().healthCheck, h.clock,
+                    [this](const std::shared_ptr<Session>& held, std::string_view name, std::uint32_t index) {
+                        return inspector->verifyProtectedTunnel(held, name, index);
+                    },
+                    [this](const std::shared_ptr<Session>& held) {
+                        return inspector->protectedSessionAlive(held);
+                    }});
+    for (const bool stopConfirmed : {false, true}) {
+        SCOPED_TRACE(stopConfirmed ? "stop confirmed" : "stop unconfirmed");
+        prepare();
+        ASSERT_TRUE(configure().ok);
+        ASSERT_TRUE(send("protected-confirm", attemptOnly()).ok);
+        routes.leakingDestination = std::string(routeProbeDestinations[0]);
+        h.retainedRetires = stopConfirmed;
+        const HelperResponse answered = status.status();
+        if (stopConfirmed) {
+            EXPECT_EQ(answered, reply(true, "Проверка защищённого VPN не завершена.", false));
+        } else {
+            EXPECT_FALSE(answered.ok);
+            EXPECT_TRUE(answered.running);
+            EXPECT_EQ(answered, session->stop()) << "the status answers as the stop it ran";
+            h.retainedRetires = true;
+            EXPECT_TRUE(session->stop().ok);
+        }
+        EXPECT_EQ(recorded(), nullptr);
+        EXPECT_FALSE(configuredStateRecorded());
+        routes.leakingDestination.reset();
+        h.service.withState([](XrayServiceState& state) { state.joinedProtected.reset(); });
+    }
+}
+
+TEST_F(ProtectedCommandsTest, AnOrdinaryStartIsRefusedWhileAProtectedSessionIsHeld) {
+    ASSERT_TRUE(begin().ok);
+    EXPECT_EQ(h.start(),
+              HelperResponse::failure("Остановка предыдущего соединения не подтверждена. Повторите отключение."));
+    EXPECT_NE(recorded(), nullptr);
+}
+
 // The same check for both: 1001 grapheme clusters of 2001 scalars pass, 1024 clusters do not.
 TEST_F(ProtectedCommandsTest, ExcludedPathsAreCountedInCharactersByStartAndConfigure) {
     std::string combining = "/";
