@@ -3,13 +3,13 @@
 #include "QuenvarCore/base/Clock.h"
 #include "QuenvarCore/base/Paths.h"
 #include "QuenvarCore/base/Random.h"
+#include "QuenvarCore/platform/TunnelInterfaceName.h"
 #include "helper/CoreEnvironment.h"
 #include "helper/CoreLaunch.h"
 #include "helper/CoreRetirement.h"
 #include "helper/OtherVPNDetection.h"
 #include "helper/ProofLoop.h"
 #include "helper/TunnelHealth.h"
-#include "helper/TunnelInterfaceName.h"
 #include "helper/XrayService.h"
 
 #include <chrono>

@@ -90,4 +90,32 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     return bytes;
 }
 
+std::string encodeBase64URLUnpadded(std::string_view bytes) {
+    std::string text = encodeBase64(bytes);
+    while (!text.empty() && text.back() == '=') {
+        text.pop_back();
+    }
+    for (char& c : text) {
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    }
+    return text;
+}
+
+std::optional<std::string> decodeCanonicalBase64URLUnpadded(std::string_view text) {
+    // The standard alphabet's own "+" and "/" are no part of this one, and padding is never written.
+    if (text.find_first_of("+/=") != std::string_view::npos || text.size() % 4 == 1) {
+        return std::nullopt;
+    }
+    std::string standard(text);
+    for (char& c : standard) {
+        c = c == '-' ? '+' : c == '_' ? '/' : c;
+    }
+    standard.append((4 - standard.size() % 4) % 4, '=');
+    std::optional<std::string> bytes = decodeBase64(standard);
+    if (!bytes || encodeBase64URLUnpadded(*bytes) != text) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 } // namespace quenvar

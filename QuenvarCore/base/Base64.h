@@ -17,4 +17,13 @@ int base64DigitValue(char c) noexcept;
 // padded last group are not checked; callers that need the one canonical text encode the result again and compare.
 std::optional<std::string> decodeBase64(std::string_view text);
 
+// The URL-safe alphabet ("-" and "_" in place of "+" and "/") without padding: nonces and passwords that travel in
+// JSON and URLs.
+std::string encodeBase64URLUnpadded(std::string_view bytes);
+
+// The bytes of a URL-safe unpadded text in its one canonical spelling, or none: only the URL-safe alphabet, no "=",
+// a length that a whole number of bytes gives, and the unused low bits of the last digit zero (so that exactly one
+// text stands for each value).
+std::optional<std::string> decodeCanonicalBase64URLUnpadded(std::string_view text);
+
 } // namespace quenvar

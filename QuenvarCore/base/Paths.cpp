@@ -82,6 +82,7 @@ const ServiceEndpoints& ServiceEndpoints::standard() {
         .cdnIngressHost = "edge.quenvar.net",
         .catalogHost = "static.quenvar.net",
         .supportHost = "support.quenvar.net",
+        .runtimeHost = "runtime.quenvar.net",
         .subscriptionHosts = {"api.quenvar.net", "sub.quenvar.net"},
     };
     return endpoints;

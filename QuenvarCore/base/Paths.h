@@ -49,6 +49,7 @@ struct ServiceEndpoints {
     std::string cdnIngressHost; // CDN-fronted ingress of the same API
     std::string catalogHost;    // location catalog download
     std::string supportHost;    // support-report endpoint
+    std::string runtimeHost;    // the protected runtime's bootstrap and import calls (runtime/ServiceContract.md)
     // The hosts whose links carry a subscription token (lower-case). Every rule about "a service host" of a
     // subscription link reads this one list.
     std::vector<std::string> subscriptionHosts;

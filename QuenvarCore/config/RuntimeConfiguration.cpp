@@ -345,4 +345,37 @@ void retargetInboundTags(nlohmann::json& configuration) {
     }
 }
 
+namespace {
+
+// The member under `key` in whatever spelling the object uses, made an object.
+nlohmann::json& foldedObjectMember(nlohmann::json& object, std::string_view key) {
+    nlohmann::json* member = findFoldedMember(object, key);
+    if (member == nullptr) {
+        member = &object[std::string(key)];
+    }
+    if (!member->is_object()) {
+        *member = nlohmann::json::object();
+    }
+    return *member;
+}
+
+} // namespace
+
+bool bindOutboundToInterface(nlohmann::json& outbound, std::string_view interfaceName) {
+    if (!outbound.is_object()) {
+        return false;
+    }
+    nlohmann::json bound = outbound;
+    foldedObjectMember(bound, "streamSettings");
+    const auto legs = streamSettingsLegs(bound);
+    if (!legs) {
+        return false;
+    }
+    for (nlohmann::json* leg : *legs) {
+        foldedObjectMember(*leg, "sockopt")["interface"] = std::string(interfaceName);
+    }
+    outbound = std::move(bound);
+    return true;
+}
+
 } // namespace quenvar

@@ -40,6 +40,12 @@ struct RuntimeConfiguration {
 std::optional<std::vector<const nlohmann::json*>> streamSettingsLegs(const nlohmann::json& outbound);
 std::optional<std::vector<nlohmann::json*>> streamSettingsLegs(nlohmann::json& outbound);
 
+// Makes every leg of the outbound's stream (streamSettingsLegs) dial out through the interface: the "interface"
+// socket option of each, under the spelling of "streamSettings" and "sockopt" the document already uses (a second
+// spelling beside it would be a duplicate key to the core). False, the outbound unchanged, when a leg's place holds
+// something no rule can judge.
+bool bindOutboundToInterface(nlohmann::json& outbound, std::string_view interfaceName);
+
 // The sniffing settings of the location's proxy inbound (tun, else socks, else the first of tun, socks, http,
 // mixed), or {enabled, routeOnly, destOverride http/tls/quic} when there is none or it has no sniffing object.
 nlohmann::json inboundSniffing(const nlohmann::json& configuration);

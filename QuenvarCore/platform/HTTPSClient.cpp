@@ -225,6 +225,19 @@ std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* c
     return length;
 }
 
+int onSocketOpened(void* context, curl_socket_t socket, curlsocktype) noexcept {
+    auto& transfer = *static_cast<Transfer*>(context);
+    try {
+        if (transfer.request.prepareSocket(static_cast<int>(socket))) {
+            return CURL_SOCKOPT_OK;
+        }
+        transfer.stopReason = TransferStop::socketRefused;
+    } catch (...) {
+        transfer.callbackError = std::current_exception();
+    }
+    return CURL_SOCKOPT_ERROR;
+}
+
 int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     auto& transfer = *static_cast<Transfer*>(context);
     if (transfer.stop.stop_requested()) {
@@ -340,6 +353,10 @@ void configure(CURL* easy, const HTTPSRequest& request, Transfer& transfer, List
     setOption(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
     setOption(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
     setOption(easy, CURLOPT_NOPROGRESS, 0L);
+    if (request.prepareSocket) {
+        setOption(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+        setOption(easy, CURLOPT_SOCKOPTDATA, static_cast<void*>(&transfer));
+    }
     applyHTTPSDestinationCheck(easy);
 }
 
@@ -422,6 +439,8 @@ TransportError transportErrorFor(CURLcode code, TransferStop stop, int osErrno) 
             return TransportError::cancelled;
         case TransferStop::bodyTooLarge:
             return TransportError::bodyTooLarge;
+        case TransferStop::socketRefused:
+            return TransportError::notConnected;
         case TransferStop::none:
             return TransportError::other;
         }

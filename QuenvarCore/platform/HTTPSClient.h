@@ -7,7 +7,7 @@
 namespace quenvar {
 
 // Which of our own callbacks ended a transfer: curl reports each of them as the same abort or write code.
-enum class TransferStop { none, cancelled, bodyTooLarge };
+enum class TransferStop { none, cancelled, bodyTooLarge, socketRefused };
 
 // The one mapping from curl's result codes to transport errors. osErrno is CURLINFO_OS_ERRNO of the transfer.
 //
@@ -23,7 +23,8 @@ enum class TransferStop { none, cancelled, bodyTooLarge };
 //     SSL_ISSUER_ERROR, SSL_PINNEDPUBKEYNOTMATCH,
 //     SSL_INVALIDCERTSTATUS                                    certificateUntrusted
 //   CURLE_USE_SSL_FAILED, the other SSL_*                      secureConnectionFailed
-//   CURLE_ABORTED_BY_CALLBACK, WRITE_ERROR                     cancelled / bodyTooLarge by `stop`, else other
+//   CURLE_ABORTED_BY_CALLBACK, WRITE_ERROR                     cancelled / bodyTooLarge / notConnected (the
+//                                                              request's socket hook refused) by `stop`, else other
 //   CURLE_FILESIZE_EXCEEDED                                    bodyTooLarge
 //   anything else (UNSUPPORTED_PROTOCOL for http://, ...)      other
 TransportError transportErrorFor(CURLcode code, TransferStop stop = TransferStop::none, int osErrno = 0) noexcept;

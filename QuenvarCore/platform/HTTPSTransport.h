@@ -96,6 +96,10 @@ struct HTTPSRequest {
     std::function<void(int status, const HTTPSHeaders& headers)> onHeaders;
     // Binds the connection to this network interface; the transfer fails with notConnected when it cannot.
     std::optional<std::string> requiredInterface;
+    // Called with every socket the transfer opens, before it is bound or connected: false (or a throw, which leaves
+    // perform() unchanged) fails the connection with notConnected. A caller pins its sockets here to a leased
+    // interface, which SO_BINDTODEVICE by name (requiredInterface) cannot hold to one index and one generation.
+    std::function<bool(int socket)> prepareSocket;
     std::optional<Socks5Proxy> proxy;
     // When set, only the certificates of this PEM bundle are trusted (the system store is not consulted).
     std::optional<std::filesystem::path> caBundle;

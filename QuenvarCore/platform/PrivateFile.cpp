@@ -1,6 +1,7 @@
 #include "QuenvarCore/platform/PrivateFile.h"
 
 #include "QuenvarCore/base/UUID.h"
+#include "QuenvarCore/platform/Directories.h"
 #include "QuenvarCore/platform/WriteAll.h"
 
 #include <cerrno>
@@ -39,6 +40,37 @@ std::string privateTemporaryName(std::string_view prefix) {
 
 UniqueFd openDirectoryNoFollow(const std::filesystem::path& directory) noexcept {
     return UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+UniqueFd openOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t owner, mode_t parentMode) {
+    constexpr mode_t privateMode = S_IRWXU;
+    try {
+        makeDirectories(directory, privateMode, parentMode);
+    } catch (const DirectoryError& error) {
+        throw PrivateFileError(error.path() == directory ? "create directory" : "create parent directories",
+                               error.errorNumber());
+    }
+    UniqueFd fd = openDirectoryNoFollow(directory);
+    if (!fd) {
+        int openError = errno;
+        // With O_DIRECTORY the kernel reports a link as "not a directory"; name it for what it is.
+        struct stat link {};
+        if (openError == ENOTDIR && ::lstat(directory.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            openError = ELOOP;
+        }
+        throw PrivateFileError("open directory", openError);
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        throw PrivateFileError("fstat directory", errno);
+    }
+    if (status.st_uid != owner) {
+        throw PrivateFileError("directory owner", EPERM);
+    }
+    if ((status.st_mode & 07777) != privateMode && ::fchmod(fd.get(), privateMode) != 0) {
+        throw PrivateFileError("fchmod directory", errno);
+    }
+    return fd;
 }
 
 void writePrivateFileAtomicallyAt(int directoryFd, std::string_view name, std::string_view bytes,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace quenvar {
 
@@ -43,5 +44,11 @@ void writePrivateFileAtomically(const std::filesystem::path& target, std::string
 // Opens a directory read-only without following a symbolic link in its last component; invalid, with errno set,
 // on failure.
 UniqueFd openDirectoryNoFollow(const std::filesystem::path& directory) noexcept;
+
+// A directory only `owner` may enter, for files that hold secrets: created 0700 when missing (missing parents with
+// `parentMode`), then opened without following a link. A link is refused (ELOOP), so is something that is not a
+// directory (ENOTDIR) and a directory of another owner (EPERM), who could widen it again or swap files in it; any
+// other mode is narrowed to 0700 before the caller writes into it. Throws PrivateFileError naming the step.
+UniqueFd openOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t owner, mode_t parentMode);
 
 } // namespace quenvar

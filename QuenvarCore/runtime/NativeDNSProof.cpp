@@ -1,6 +1,9 @@
 #include "QuenvarCore/runtime/NativeDNSProof.h"
 
 #include "QuenvarCore/base/Ascii.h"
+#include "QuenvarCore/base/Random.h"
+
+#include <array>
 
 namespace quenvar {
 namespace {
@@ -161,6 +164,17 @@ bool NativeDNSProof::checkAnswer(std::string_view answer, std::string_view query
         offset = data + dataLength;
     }
     return false;
+}
+
+std::uint16_t NativeDNSProof::randomQueryId(RandomSource& random) {
+    for (;;) {
+        std::array<unsigned char, 2> bytes{};
+        random.fill(bytes.data(), bytes.size());
+        const auto id = static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+        if (id != 0) {
+            return id;
+        }
+    }
 }
 
 } // namespace quenvar

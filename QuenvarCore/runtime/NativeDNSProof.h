@@ -8,6 +8,8 @@
 
 namespace quenvar {
 
+class RandomSource;
+
 // One DNS question for an A record and the check of its answer: the proof that the tunnel's local resolver reaches
 // a real resolver. Nothing here throws; a refused name is none, every doubtful answer is false.
 class NativeDNSProof {
@@ -18,6 +20,10 @@ public:
     // or more labels of 1..63 bytes of a-z, 0-9 and "-" (upper case is refused, not folded; an empty label from a
     // leading, trailing or doubled dot is refused).
     static std::optional<std::string> query(std::string_view host, std::uint16_t id);
+
+    // A query id drawn uniformly from 1..65535: a drawn 0 is drawn again rather than folded onto another value.
+    // Throws what the source throws.
+    static std::uint16_t randomQueryId(RandomSource& random);
 
     // True only for an answer to exactly this query (its id, the question echoed byte for byte, a response without
     // truncation, opcode or error, counts within 64) whose first A record of class IN holds a public IPv4 address.

@@ -4,7 +4,6 @@
 #include "QuenvarCore/runtime/NativeDNSProof.h"
 
 #include <arpa/inet.h>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
@@ -19,18 +18,6 @@ namespace {
 constexpr auto answerWait = std::chrono::seconds(2);
 constexpr auto pollStep = std::chrono::milliseconds(5);
 constexpr std::size_t longestAnswer = 4096;
-
-// Uniform over 1..65535: a drawn 0 is drawn again rather than folded onto another value.
-std::uint16_t drawQueryId(RandomSource& random) {
-    for (;;) {
-        std::array<unsigned char, 2> bytes{};
-        random.fill(bytes.data(), bytes.size());
-        const auto id = static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
-        if (id != 0) {
-            return id;
-        }
-    }
-}
 
 UniqueFd connectedSocket() {
     UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -51,7 +38,8 @@ bool probeOnce(const std::function<bool()>& stillWanted, RandomSource& random) {
     if (!stillWanted()) {
         return false;
     }
-    const std::optional<std::string> query = NativeDNSProof::query(NativeDesktopDNSProbe::host, drawQueryId(random));
+    const std::optional<std::string> query =
+        NativeDNSProof::query(NativeDesktopDNSProbe::host, NativeDNSProof::randomQueryId(random));
     if (!query) {
         return false;
     }

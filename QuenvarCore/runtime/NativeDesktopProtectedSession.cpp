@@ -74,13 +74,6 @@ std::optional<Intent> nativeDesktopProtectedSessionIntentFromRawValue(std::strin
 }
 
 std::shared_ptr<NativeDesktopProtectedSession>
-NativeDesktopProtectedSession::create(std::string_view attempt, NativeDesktopPhysicalIdentity physical, Intent intent) {
-    return create(attempt, std::move(physical), intent, [] {
-        return NativeDesktopRuntimeLauncher::launchVerified(NativeDesktopRuntimeLauncher::Configuration::product());
-    });
-}
-
-std::shared_ptr<NativeDesktopProtectedSession>
 NativeDesktopProtectedSession::create(std::string_view attempt, NativeDesktopPhysicalIdentity physical, Intent intent,
                                       Launch launch, TimerScheduler& scheduler, Executor& expiry) {
     if (!isCanonicalUUID(attempt, UUIDLetters::upperCase)) {

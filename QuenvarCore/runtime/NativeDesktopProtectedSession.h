@@ -56,14 +56,11 @@ public:
     static constexpr std::chrono::seconds paidConnectLimit{180};
     static constexpr std::chrono::seconds explicitImportLimit{95};
 
-    // A session over the product's verified launch, timed on the shared scheduler's clock and expiring on the shared
-    // pool. It starts no runtime: the first control step does. format unless `attempt` is a canonical upper-case
-    // UUID text, the form every request of the session carries as its owner.
-    static std::shared_ptr<NativeDesktopProtectedSession> create(std::string_view attempt,
-                                                                 NativeDesktopPhysicalIdentity physical, Intent intent);
-    // The same with the launch given, and the scheduler whose clock is the session's uptime clock. The expiry runs on
-    // `expiry`, never on the helper's operations queue, where the work that waits on this session runs. Both must
-    // outlive the session.
+    // A session over `launch` (the helper's: the verified launch with the values its build compiled in), timed on
+    // the clock of `scheduler`, the session's uptime clock. It starts no runtime: the first control step does. format
+    // unless `attempt` is a canonical upper-case UUID text, the form every request of the session carries as its
+    // owner. The expiry runs on `expiry`, never on the helper's operations queue, where the work that waits on this
+    // session runs. Both must outlive the session.
     static std::shared_ptr<NativeDesktopProtectedSession>
     create(std::string_view attempt, NativeDesktopPhysicalIdentity physical, Intent intent, Launch launch,
            TimerScheduler& scheduler = TimerScheduler::shared(), Executor& expiry = ThreadPool::shared());

@@ -45,17 +45,8 @@ void requireCredentials(const StrictObject& object) {
 // 43 characters of the URL-safe alphabet without padding: 32 bytes, in the one canonical spelling.
 void requireActionNonce(const StrictObject& object) {
     const std::string& nonce = stringField(object, "actionNonce");
-    // The standard alphabet's own "+", "/" and padding are no part of the URL-safe one; the decoding refuses the
-    // rest of what is not.
-    if (nonce.size() != actionNonceLength || nonce.find_first_of("+/=") != std::string::npos) {
-        refuse();
-    }
-    std::string standard = nonce;
-    std::replace(standard.begin(), standard.end(), '-', '+');
-    std::replace(standard.begin(), standard.end(), '_', '/');
-    standard += '=';
-    const std::optional<std::string> bytes = decodeBase64(standard);
-    if (!bytes || bytes->size() != actionNonceBytes || encodeBase64(*bytes) != standard) {
+    const std::optional<std::string> bytes = decodeCanonicalBase64URLUnpadded(nonce);
+    if (nonce.size() != actionNonceLength || !bytes || bytes->size() != actionNonceBytes) {
         refuse();
     }
 }

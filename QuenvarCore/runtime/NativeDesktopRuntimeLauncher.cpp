@@ -169,9 +169,11 @@ std::vector<std::filesystem::path> NativeDesktopRuntimeLauncher::Configuration::
     return directories;
 }
 
-NativeDesktopRuntimeLauncher::Configuration NativeDesktopRuntimeLauncher::Configuration::product() {
+NativeDesktopRuntimeLauncher::Configuration
+NativeDesktopRuntimeLauncher::Configuration::product(std::string expectedDigest, std::string makerPublicKey) {
     Configuration configuration;
-    configuration.verifier = std::make_shared<Ed25519SignedIdentityVerifier>(std::string());
+    configuration.expectedDigest = std::move(expectedDigest);
+    configuration.verifier = std::make_shared<Ed25519SignedIdentityVerifier>(std::move(makerPublicKey));
     return configuration;
 }
 

@@ -44,8 +44,10 @@ public:
         // ("/usr", "/usr/local", "/usr/local/libexec", "/usr/local/libexec/org.quenvar.vpn").
         std::vector<std::filesystem::path> checkedDirectories() const;
 
-        // Until the build supplies the released digest and the maker's key, nothing verifies.
-        static Configuration product();
+        // The product's verification at "/": the released runtime's digest (64 lower-case hexadecimal digits) and
+        // the maker's raw Ed25519 public key, both of which the build compiles into the helper. An empty digest or a
+        // key of another length verifies nothing.
+        static Configuration product(std::string expectedDigest, std::string makerPublicKey);
     };
 
     static constexpr std::string_view executableName = "QuenvarProtectedRuntime";

@@ -4,6 +4,8 @@
 #include "QuenvarCore/base/Cancellation.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -90,6 +92,21 @@ std::optional<std::size_t> contentLengthOf(const RecordedRequest& request) {
     return static_cast<std::size_t>(std::stoul(*value));
 }
 
+std::string peerAddressOf(int socket) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        return {};
+    }
+    if (peer.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+    } else if (peer.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
 std::string chunkOf(std::string_view data) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string size;
@@ -149,7 +166,14 @@ ScriptedHTTPSServer::~ScriptedHTTPSServer() {
 
 void ScriptedHTTPSServer::script(std::string target, ScriptedResponse response) {
     std::lock_guard lock(mutex_);
+    handlers_.erase(target);
     scripts_[std::move(target)] = std::move(response);
+}
+
+void ScriptedHTTPSServer::handle(std::string target, Handler handler) {
+    std::lock_guard lock(mutex_);
+    scripts_.erase(target);
+    handlers_[std::move(target)] = std::move(handler);
 }
 
 std::vector<RecordedRequest> ScriptedHTTPSServer::requests() const {
@@ -191,13 +215,22 @@ void ScriptedHTTPSServer::serve(int socket, std::stop_token stop) {
         request.raw.append(buffer, count);
     }
     request.body = request.raw.substr(headEnd + 4);
+    request.peerAddress = peerAddressOf(socket);
 
     ScriptedResponse response;
+    Handler handler;
     {
         std::lock_guard lock(mutex_);
         const auto script = scripts_.find(request.target);
         response = script != scripts_.end() ? script->second : ScriptedResponse{.status = 404};
+        if (const auto found = handlers_.find(request.target); found != handlers_.end()) {
+            handler = found->second;
+        }
         requests_.push_back(request);
+    }
+    if (handler) {
+        std::lock_guard lock(handlerMutex_);
+        response = handler(request);
     }
 
     if (response.delayBeforeHeaders.count() > 0 && !sleepFor(response.delayBeforeHeaders, stop)) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,7 @@ struct RecordedRequest {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    std::string peerAddress; // the client's numeric address, as the server's socket saw it
 
     // The first field of that name (ASCII case-insensitive).
     std::optional<std::string> header(std::string_view name) const;
@@ -56,8 +58,14 @@ public:
     ScriptedHTTPSServer& operator=(const ScriptedHTTPSServer&) = delete;
 
     std::uint16_t port() const noexcept { return listener_->port(); }
+    // Answers a request from what it holds: the stateful calls of a service fake (nonces, grants it issued).
+    using Handler = std::function<ScriptedResponse(const RecordedRequest& request)>;
+
     // `target` is the request target as sent, e.g. "/sub/abc?x=1".
     void script(std::string target, ScriptedResponse response);
+    // The handler answers that target from now on, in place of a script. It runs on the connection's thread, one
+    // request at a time for the whole server.
+    void handle(std::string target, Handler handler);
     // Complete requests in the order they arrived.
     std::vector<RecordedRequest> requests() const;
 
@@ -68,6 +76,8 @@ private:
     std::unique_ptr<Context> context_;
     mutable std::mutex mutex_;
     std::map<std::string, ScriptedResponse> scripts_;
+    std::map<std::string, Handler> handlers_;
+    std::mutex handlerMutex_;
     std::vector<RecordedRequest> requests_;
     std::unique_ptr<LoopbackServer> listener_; // last: stopped before the state its handlers use goes away
 };

@@ -163,6 +163,8 @@ SpawnedChild spawnChild(const ChildSpawnRequest& request) {
         plan.gid = request.account->gid;
     }
     plan.parentDeathSignal = request.parentDeathSignal;
+    plan.parentDeathSignalNumber = request.parentDeathSignalNumber;
+    plan.ownProcessGroup = request.ownProcessGroup;
     plan.parent = ::getpid();
 
     const ChildStack stack;

@@ -4,6 +4,7 @@
 #include "QuenvarCore/platform/UniqueFd.h"
 
 #include <array>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ struct ChildSpawnRequest {
     // SIGTERM to the child when the spawning thread ends (the kernel ties the signal to the thread, not the
     // process), so spawn such children from a thread that lives as long as the program.
     bool parentDeathSignal = false;
+    // The signal sent then: SIGTERM lets a core remove its tunnel and routes itself; SIGKILL for a child that must
+    // not run on at all once its owner is gone.
+    int parentDeathSignalNumber = SIGTERM;
+    // The child leads a process group of its own, so that its owner can signal it together with what it started.
+    bool ownProcessGroup = false;
 };
 
 // A started child: its id and a pidfd from the clone itself, so it names this very process from the first moment.

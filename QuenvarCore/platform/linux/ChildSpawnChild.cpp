@@ -46,6 +46,10 @@ int runSpawnedChild(void* argument) noexcept {
             fail(plan, "dup3", errno);
         }
     }
+    // Before exec, so that the group exists the moment the spawner goes on and can be signalled as one.
+    if (plan.ownProcessGroup && ::syscall(SYS_setpgid, 0, 0) != 0) {
+        fail(plan, "setpgid", errno);
+    }
     if (plan.workingDirectory != nullptr && ::syscall(SYS_chdir, plan.workingDirectory) != 0) {
         fail(plan, "chdir", errno);
     }
@@ -66,7 +70,8 @@ int runSpawnedChild(void* argument) noexcept {
     }
     // After the credentials: a change of them clears the parent-death signal.
     if (plan.parentDeathSignal) {
-        if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0UL, 0UL, 0UL) != 0) {
+        if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<unsigned long>(plan.parentDeathSignalNumber), 0UL, 0UL,
+                      0UL) != 0) {
             fail(plan, "prctl", errno);
         }
         // A spawner that died before the signal was armed left this child to another parent: it must not run on.

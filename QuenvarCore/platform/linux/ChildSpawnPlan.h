@@ -16,6 +16,8 @@ struct ChildSpawnPlan {
     uid_t uid = 0;
     gid_t gid = 0;
     bool parentDeathSignal = false;
+    int parentDeathSignalNumber = 0;
+    bool ownProcessGroup = false;
     pid_t parent = 0; // the spawner's process id, to tell whether it died before the signal was armed
 
     // Written by the child when a step fails, read by the spawner once the child has gone.

@@ -42,5 +42,29 @@ TEST(Base64, LeavesUnusedBitsToTheCaller) {
     EXPECT_EQ(decodeBase64("Zm9="), "fo");
 }
 
+TEST(Base64URLUnpadded, TestVectorsBothWays) {
+    const std::vector<std::pair<std::string, std::string>> vectors = {
+        {"", ""},
+        {"f", "Zg"},
+        {"fo", "Zm8"},
+        {"foo", "Zm9v"},
+        {std::string("\xFB\xEF\xBE\x00\xFF", 5), "----AP8"},
+        {"\xFF\xFF\xFF", "____"},
+    };
+    for (const auto& [bytes, text] : vectors) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(encodeBase64URLUnpadded(bytes), text);
+        EXPECT_EQ(decodeCanonicalBase64URLUnpadded(text), bytes);
+    }
+}
+
+// Only one text per value: the standard alphabet, padding, an impossible length and spare bits are all refused.
+TEST(Base64URLUnpadded, RefusesEveryOtherSpelling) {
+    for (const char* text : {"Zg==", "Zm8=", "++++", "////", "Z", "Zm9vY", "Zh", "Zm9", "Zm 9", "Zm9v\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(decodeCanonicalBase64URLUnpadded(text), std::nullopt);
+    }
+}
+
 } // namespace
 } // namespace quenvar

@@ -241,5 +241,46 @@ TEST(RetargetInboundTags, RewritesDNSLoopbackAndRuleReferencesToProxyInbounds) {
     EXPECT_EQ(malformed, malformedBefore);
 }
 
+// Every leg the core dials with leaves through the interface, under the document's own spelling of the keys; an
+// outbound with no stream settings gets them, and a leg of a kind no rule can judge leaves the outbound untouched.
+TEST(BindOutboundToInterface, BindsEveryLegInTheDocumentsOwnSpelling) {
+    struct Row {
+        const char* name;
+        json outbound;
+        json bound; // null: refused, unchanged
+    };
+    const json download = {{"address", "d.example"}, {"sockopt", {{"mark", 0}}}};
+    const Row rows[] = {
+        {"no stream settings",
+         {{"protocol", "freedom"}},
+         {{"protocol", "freedom"}, {"streamSettings", {{"sockopt", {{"interface", "eth0"}}}}}}},
+        {"an existing sockopt keeps its other options",
+         {{"protocol", "vless"}, {"streamSettings", {{"sockopt", {{"tcpFastOpen", true}}}}}},
+         {{"protocol", "vless"}, {"streamSettings", {{"sockopt", {{"interface", "eth0"}, {"tcpFastOpen", true}}}}}}},
+        {"another spelling of the keys",
+         {{"protocol", "vless"}, {"StreamSettings", {{"SockOpt", {{"interface", "wlan0"}}}}}},
+         {{"protocol", "vless"}, {"StreamSettings", {{"SockOpt", {{"interface", "eth0"}}}}}}},
+        {"the download leg of xhttp",
+         {{"protocol", "vless"},
+          {"streamSettings", {{"network", "xhttp"}, {"xhttpSettings", {{"downloadSettings", download}}}}}},
+         {{"protocol", "vless"},
+          {"streamSettings",
+           {{"network", "xhttp"},
+            {"sockopt", {{"interface", "eth0"}}},
+            {"xhttpSettings",
+             {{"downloadSettings", {{"address", "d.example"}, {"sockopt", {{"interface", "eth0"}, {"mark", 0}}}}}}}}}}},
+        {"a download leg that is not an object",
+         {{"protocol", "vless"}, {"streamSettings", {{"xhttpSettings", {{"downloadSettings", "d.example"}}}}}},
+         nullptr},
+        {"not an object", json::array(), nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        json outbound = row.outbound;
+        EXPECT_EQ(bindOutboundToInterface(outbound, "eth0"), !row.bound.is_null());
+        EXPECT_EQ(outbound, row.bound.is_null() ? row.outbound : row.bound);
+    }
+}
+
 } // namespace
 } // namespace quenvar

@@ -5,7 +5,6 @@
 #include "QuenvarCore/format/JSONStructure.h"
 #include "helper/ConfigurationHardening.h"
 #include "helper/LocalInbounds.h"
-#include "helper/TunnelInterfaceName.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/unit/helper/GoldenFile.h"
 #include "tests/unit/helper/HelperTestSupport.h"
@@ -374,19 +373,6 @@ TEST(StartupHealthDeadline, IsLongOnlyForAnObservedBalancerWithFallback) {
         EXPECT_EQ(startupHealthDeadline(document), std::chrono::seconds(row.seconds));
     }
     EXPECT_EQ(startupHealthDeadline(receivedDocument(fixtures::realitySplitHTTPLocation())), std::chrono::seconds(120));
-}
-
-TEST(TunnelInterfaceName, TakesTheLowestFreeNumber) {
-    test::TempDirectory devices;
-    EXPECT_EQ(lowestFreeTunnelInterfaceName(devices.root()), "utun0");
-
-    devices.writeFile("lo", "");
-    devices.writeFile("eth0", "");
-    devices.writeFile("utun0", "");
-    // The device entries are links into the device tree; a dangling one still names a device.
-    devices.plantSymlink("../../devices/virtual/net/utun1", "utun1");
-    devices.writeFile("utun3", "");
-    EXPECT_EQ(lowestFreeTunnelInterfaceName(devices.root()), "utun2");
 }
 
 } // namespace

@@ -243,12 +243,14 @@ TEST_F(ChildSpawnTest, TheParentDeathSignalFollowsTheSpawningThreadWhenAskedFor)
     struct Row {
         const char* name;
         bool parentDeathSignal;
+        int signal;
         bool asAnotherAccount;
     };
     const std::vector<Row> rows = {
-        {"asked for", true, false},
-        {"asked for, after a change of account", true, true},
-        {"not asked for", false, false},
+        {"asked for", true, SIGTERM, false},
+        {"asked for, after a change of account", true, SIGTERM, true},
+        {"SIGKILL asked for", true, SIGKILL, false},
+        {"not asked for", false, SIGTERM, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -257,6 +259,7 @@ TEST_F(ChildSpawnTest, TheParentDeathSignalFollowsTheSpawningThreadWhenAskedFor)
         }
         ChildSpawnRequest request = run("/bin/sleep", {"30"});
         request.parentDeathSignal = row.parentDeathSignal;
+        request.parentDeathSignalNumber = row.signal;
         if (row.asAnotherAccount) {
             request.account = ChildSpawnRequest::Account{65534, 65534};
         }
@@ -265,12 +268,25 @@ TEST_F(ChildSpawnTest, TheParentDeathSignalFollowsTheSpawningThreadWhenAskedFor)
         ASSERT_TRUE(child.pidfd);
         if (row.parentDeathSignal) {
             ASSERT_TRUE(endsWithin(child, 5s));
-            EXPECT_EQ(reap(child), (Ended{CLD_KILLED, SIGTERM}));
+            EXPECT_EQ(reap(child), (Ended{CLD_KILLED, row.signal}));
         } else {
             EXPECT_FALSE(endsWithin(child, 200ms));
             ::kill(child.pid, SIGKILL);
             EXPECT_EQ(reap(child), (Ended{CLD_KILLED, SIGKILL}));
         }
+    }
+}
+
+// A group of its own before exec: the spawner can signal it with everything it starts from the first moment on.
+TEST_F(ChildSpawnTest, TheChildLeadsAProcessGroupOfItsOwnWhenAskedFor) {
+    for (const bool ownGroup : {true, false}) {
+        SCOPED_TRACE(ownGroup ? "asked for" : "not asked for");
+        ChildSpawnRequest request = run("/bin/sleep", {"30"});
+        request.ownProcessGroup = ownGroup;
+        const SpawnedChild child = spawnChild(request);
+        EXPECT_EQ(::getpgid(child.pid), ownGroup ? child.pid : ::getpgrp());
+        ::kill(child.pid, SIGKILL);
+        EXPECT_EQ(reap(child), (Ended{CLD_KILLED, SIGKILL}));
     }
 }
 

@@ -257,6 +257,32 @@ TEST_F(HTTPSClientTest, ARequiredInterfaceBindsTheConnection) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// The hook sees the socket before curl binds or connects it: still unbound, and nothing was sent when it refused.
+TEST_F(HTTPSClientTest, TheSocketHookSeesEverySocketBeforeItConnects) {
+    server.script("/pinned", {.body = "pinned"});
+    HTTPSRequest request = requestFor("/pinned");
+    std::vector<std::uint16_t> localPorts;
+    request.prepareSocket = [&](int socket) {
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        EXPECT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length), 0);
+        localPorts.push_back(ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port));
+        return true;
+    };
+    EXPECT_EQ(client.perform(request, {}).body, "pinned");
+    EXPECT_THAT(localPorts, ::testing::ElementsAre(0));
+
+    request.prepareSocket = [](int) {
+        return false;
+    };
+    EXPECT_EQ(errorOf(request), TransportError::notConnected);
+    request.prepareSocket = [](int) -> bool {
+        throw std::runtime_error("the hook's own error");
+    };
+    EXPECT_THROW(client.perform(request, {}), std::runtime_error);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(HTTPSClientTest, ReturnsARedirectWithoutFollowingIt) {
     server.script("/old", {.status = 302, .headers = {{"Location", "https://api.example.test/new"}}, .body = "moved"});
     server.script("/new", {.body = "new"});
@@ -451,6 +477,7 @@ TEST(TransportErrorFor, MapsEveryCurlResultInOneTable) {
         {CURLE_SSL_PINNEDPUBKEYNOTMATCH, TransferStop::none, 0, TransportError::certificateUntrusted},
         {CURLE_SSL_INVALIDCERTSTATUS, TransferStop::none, 0, TransportError::certificateUntrusted},
         {CURLE_ABORTED_BY_CALLBACK, TransferStop::cancelled, 0, TransportError::cancelled},
+        {CURLE_ABORTED_BY_CALLBACK, TransferStop::socketRefused, 0, TransportError::notConnected},
         {CURLE_ABORTED_BY_CALLBACK, TransferStop::none, 0, TransportError::other},
         {CURLE_WRITE_ERROR, TransferStop::cancelled, 0, TransportError::cancelled},
         {CURLE_WRITE_ERROR, TransferStop::bodyTooLarge, 0, TransportError::bodyTooLarge},

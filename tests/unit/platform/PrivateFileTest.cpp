@@ -177,5 +177,46 @@ TEST(PrivateFile, ConcurrentWritersOfOneTargetDoNotCollide) {
     EXPECT_EQ(dir.list(), std::vector<std::string>{"target"});
 }
 
+// Made 0700 whatever the umask, an existing one narrowed; a link, a file and another owner's directory refused
+// without being touched.
+TEST(OwnedPrivateDirectory, IsMadeOrNarrowedToTheOwnersAloneAndRefusesAnythingElse) {
+    const auto open = [](const TempDirectory& root) {
+        return openOwnedPrivateDirectory(root.path("state/own"), ::geteuid(), 0755);
+    };
+    for (mode_t umask : {mode_t(0), mode_t(077)}) {
+        SCOPED_TRACE(umask);
+        TempDirectory root(umask);
+        EXPECT_TRUE(open(root));
+        EXPECT_EQ(root.readMode("state"), 0755u);
+        EXPECT_EQ(root.readMode("state/own"), 0700u);
+    }
+    {
+        TempDirectory root;
+        root.makeDirectory("state/own", 0777);
+        EXPECT_TRUE(open(root));
+        EXPECT_EQ(root.readMode("state/own"), 0700u);
+    }
+    {
+        TempDirectory root;
+        root.makeDirectory("elsewhere", 0755);
+        root.makeDirectory("state", 0755);
+        root.plantSymlink(root.path("elsewhere"), "state/own");
+        expectPrivateFileError([&] { open(root); }, "open directory", ELOOP);
+        EXPECT_EQ(root.readMode("elsewhere"), 0755u);
+    }
+    {
+        TempDirectory root;
+        root.writeFile("state/own", "");
+        expectPrivateFileError([&] { open(root); }, "open directory", ENOTDIR);
+    }
+    if (TempDirectory::canChown()) {
+        TempDirectory root;
+        root.makeDirectory("state/own", 0777);
+        root.chown("state/own", TempDirectory::nobodyUid, TempDirectory::nobodyGid);
+        expectPrivateFileError([&] { open(root); }, "directory owner", EPERM);
+        EXPECT_EQ(root.readMode("state/own"), 0777u);
+    }
+}
+
 } // namespace
 } // namespace quenvar

@@ -4,6 +4,7 @@
 #include "QuenvarCore/base/Timer.h"
 #include "QuenvarCore/runtime/NativeDesktopProtectedSession.h"
 #include "QuenvarCore/runtime/NativeDesktopRuntimeIPC.h"
+#include "QuenvarCore/runtime/NativeDesktopRuntimeLauncher.h"
 #include "QuenvarCore/runtime/NativeDesktopTunnelWitness.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FrozenGroup.h"
@@ -662,9 +663,14 @@ TEST_F(ProtectedSessionTest, CancelCloseAndExpiryRacingAStep) {
     }
 }
 
-// The plain session launches through the product's verification, which nothing here passes.
-TEST(ProtectedSessionValues, ThePlainSessionLaunchesOnlyAVerifiedRuntime) {
-    const auto session = Session::create(attempt, NativeDesktopPhysicalIdentity("eth0", 2), Intent::explicitImport);
+// A session over the product's verification at "/", which nothing installed here passes.
+TEST(ProtectedSessionValues, ASessionOverTheProductVerificationLaunchesOnlyAVerifiedRuntime) {
+    const auto verified = [] {
+        return NativeDesktopRuntimeLauncher::launchVerified(
+            NativeDesktopRuntimeLauncher::Configuration::product(std::string(64, 'a'), std::string(32, '\x01')));
+    };
+    const auto session =
+        Session::create(attempt, NativeDesktopPhysicalIdentity("eth0", 2), Intent::explicitImport, verified);
     EXPECT_EQ(outcomeOf([&] { session->perform(Command::control, bootstrap); }), "unavailable");
     EXPECT_EQ(session->phase(), Phase::closed);
     EXPECT_FALSE(Registry::hasRetained());

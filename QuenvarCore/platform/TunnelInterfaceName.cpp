@@ -1,4 +1,4 @@
-#include "helper/TunnelInterfaceName.h"
+#include "QuenvarCore/platform/TunnelInterfaceName.h"
 
 #include "QuenvarCore/base/Error.h"
 

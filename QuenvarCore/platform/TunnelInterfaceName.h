@@ -6,8 +6,8 @@
 
 namespace quenvar {
 
-// Picks the device name sing-box creates its tunnel under. The name follows the "utun" + number form every tunnel
-// check of the helper looks for.
+// Picks the device name a tunnel of ours is created under: the helper's sing-box, the protected runtime's core. The
+// name follows the "utun" + number form every tunnel check of the helper looks for.
 using TunnelInterfaceChooser = std::function<std::string()>;
 
 // "utun" + the lowest number that names no entry in `networkDevices` (the kernel's /sys/class/net). Throws Error
