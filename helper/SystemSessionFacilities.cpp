@@ -10,6 +10,7 @@
 #include "QuenvarCore/runtime/NativeDesktopRuntimeLauncher.h"
 #include "helper/CoreProcess.h"
 #include "helper/HelperMessages.h"
+#include "helper/ReleasedRuntime.h"
 #include "helper/StatusCommands.h"
 #include "helper/SystemDNSLease.h"
 
@@ -96,11 +97,12 @@ ProtectedFacilities SystemSessionFacilities::protectedFacilities() {
     ProtectedFacilities facilities;
     facilities.createSession = [](std::string_view attempt, NativeDesktopPhysicalIdentity physical,
                                   NativeDesktopProtectedSession::Intent intent) {
-        return NativeDesktopProtectedSession::create(attempt, std::move(physical), intent);
+        return NativeDesktopProtectedSession::create(attempt, std::move(physical), intent, [] {
+            return NativeDesktopRuntimeLauncher::launchVerified(releasedRuntimeConfiguration());
+        });
     };
     facilities.bootstrap = [](const NativeDesktopPhysicalIdentity& identity) {
-        return NativeDesktopRuntimeLauncher::bootstrap(identity,
-                                                       NativeDesktopRuntimeLauncher::Configuration::product());
+        return NativeDesktopRuntimeLauncher::bootstrap(identity, releasedRuntimeConfiguration());
     };
     facilities.cancelRetained = [] {
         NativeDesktopRuntimeChild::Registry::cancelRetained();
