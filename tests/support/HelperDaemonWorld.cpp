@@ -5,6 +5,8 @@
 #include "QuenvarCore/base/Paths.h"
 #include "QuenvarCore/platform/linux/FixedCommand.h"
 #include "QuenvarCore/platform/linux/ResolvConfDNSStore.h"
+#include "QuenvarCore/runtime/NativeDesktopRuntimeLauncher.h"
+#include "tests/support/BuiltRuntime.h"
 #include "tests/support/ClientCaller.h"
 #include "tests/support/DaemonConnection.h"
 #include "tests/support/Eventually.h"
@@ -26,6 +28,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace quenvar::test {
@@ -153,7 +156,7 @@ std::optional<std::string> runTool(const std::filesystem::path& executable, std:
 } // namespace
 
 HelperDaemonWorld::HelperDaemonWorld(bool peerRelay)
-    : world_({"/run", "/var/lib", "/usr/local", "/root"})
+    : world_({"/run", "/var/lib", "/usr/local", "/root"}, {ServiceEndpoints::standard().runtimeHost})
     , peerRelay_(peerRelay) {
     const SystemPaths standard = SystemPaths::standard();
     if (standard.helperToolsDirectory != toolsDirectory || standard.helperStateDirectory != stateDirectory ||
@@ -327,6 +330,21 @@ HelperResponse HelperDaemonWorld::request(const HelperRequest& request) {
                                  "\"; daemon output: " + helperOutput());
     }
     return HelperResponse::decode(std::string_view(reply).substr(0, end + 1));
+}
+
+void HelperDaemonWorld::installProtectedRuntime(mode_t mode) {
+    inClient([&] {
+        const std::filesystem::path tools(toolsDirectory);
+        for (const auto& [source, target, targetMode] :
+             {std::tuple(builtProtectedRuntime(), tools / NativeDesktopRuntimeLauncher::executableName, mode),
+              std::tuple(builtProtectedRuntimeSignature(), tools / NativeDesktopRuntimeLauncher::signatureName,
+                         mode_t{0644})}) {
+            std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+            if (::chmod(target.c_str(), targetMode) != 0) {
+                fail("install " + target.string());
+            }
+        }
+    });
 }
 
 HelperResponse HelperDaemonWorld::start(const std::string& configuration) {
