@@ -23,6 +23,7 @@
 #include "helper/SingBoxConfiguration.h"
 #include "helper/SystemDNSLease.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -424,7 +425,9 @@ NativeDesktopTunnelWitness ProtectedCommands::findTunnel(Configure& configure) {
     const Clock::MonotonicTime deadline = now() + captureTunnelWait;
     for (;;) {
         require(service_.isCurrentGeneration(configure.generation) && capture->isRunning(), Code::cancelled);
-        if (std::optional<NativeDesktopTunnelWitness> owned = inspector_.utunInterfaceOwned(capture)) {
+        // sing-box sets its routes right after it opened the device: the tunnel counts once they lead into it.
+        if (std::optional<NativeDesktopTunnelWitness> owned = inspector_.utunInterfaceOwned(capture);
+            owned && routesLeadInto(owned->interfaceName)) {
             return std::move(*owned);
         }
         if (now() >= deadline) {
@@ -434,14 +437,20 @@ NativeDesktopTunnelWitness ProtectedCommands::findTunnel(Configure& configure) {
     }
 }
 
+bool ProtectedCommands::routesLeadInto(const std::string& name) {
+    if (facilities_.interfaceName(tunnelAddress) != name) {
+        return false;
+    }
+    return std::all_of(routeProbeDestinations.begin(), routeProbeDestinations.end(), [&](std::string_view destination) {
+        return facilities_.routes.routeInterface(destination) == name;
+    });
+}
+
 void ProtectedCommands::checkTunnel(const Configure& configure, const NativeDesktopTunnelWitness& tunnel) {
     require(service_.isCurrentGeneration(configure.generation), Code::cancelled);
     require(protected_.interfaceIndex(tunnel.interfaceName) == tunnel.interfaceIndex &&
-                facilities_.interfaceName(tunnelAddress) == tunnel.interfaceName,
+                routesLeadInto(tunnel.interfaceName),
             Code::unavailable);
-    for (const std::string_view destination : routeProbeDestinations) {
-        require(facilities_.routes.routeInterface(destination) == tunnel.interfaceName, Code::unavailable);
-    }
 }
 
 void ProtectedCommands::leaseSystemDNS(const Configure& configure, const NativeDesktopTunnelWitness& tunnel) {

@@ -123,6 +123,8 @@ private:
     // Finds the tunnel the session's core (or its capture) made.
     NativeDesktopTunnelWitness findTunnel(Configure& configure);
     void checkTunnel(const Configure& configure, const NativeDesktopTunnelWitness& tunnel);
+    // The tunnel address sits on `name` and every probe route leaves through it.
+    bool routesLeadInto(const std::string& name);
     void leaseSystemDNS(const Configure& configure, const NativeDesktopTunnelWitness& tunnel);
     void proveHTTPS(const Configure& configure, const NativeDesktopTunnelWitness& tunnel);
 

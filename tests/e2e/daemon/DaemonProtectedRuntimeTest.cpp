@@ -97,6 +97,7 @@ void connectsAndEnds(ConnectionBackend backend) {
     // The runtime's own probes ask the core's DNS for dns.google, which the stand-in answers from the hosts file.
     daemon.world().addHost(std::string(NativeDesktopDNSProbe::host));
     daemon.setScenario(StandInCore::xray, {{"relayInChild", true}});
+    daemon.setScenario(StandInCore::singBox, {{"relayInChild", true}});
     const HelperDaemonWorld::Leftovers before = daemon.leftovers();
 
     ASSERT_EQ(daemon.request(world.protectedRequest(
@@ -170,6 +171,11 @@ void connectsAndEnds(ConnectionBackend backend) {
 TEST(DaemonProtectedRuntime, APaidConnectOverXrayTUNConfiguresConfirmsAndEndsLeavingNothing) {
     QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
     connectsAndEnds(ConnectionBackend::xrayTUN);
+}
+
+TEST(DaemonProtectedRuntime, APaidConnectOverXrayAndSingBoxTUNConfiguresConfirmsAndEndsLeavingNothing) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    connectsAndEnds(ConnectionBackend::singBoxTUN);
 }
 
 } // namespace
