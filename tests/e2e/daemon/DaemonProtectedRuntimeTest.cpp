@@ -6,8 +6,11 @@
 #include "QuenvarCore/runtime/NativeDesktopPhysicalIdentity.h"
 #include "tests/e2e/daemon/DaemonTestSupport.h"
 #include "tests/support/FakeRuntimeService.h"
+#include "tests/support/LoopbackServer.h"
 #include "tests/support/NamespaceWorld.h"
 
+#include <csignal>
+#include <memory>
 #include <net/if.h>
 
 #include <gmock/gmock.h>
@@ -31,10 +34,19 @@ HelperResponse reply(std::string message, bool running) {
     return response;
 }
 
-// The daemon's world with the runtime installed and the runtime's service faked at its host.
+const std::string installation = "0123456789abcdef0123456789abcdef";
+constexpr const char* subscriptionToken = "subscription-token_1";
+
+// The daemon's world with the runtime installed and the runtime's service faked at its host. The runtime's own
+// probes ask the core's DNS for dns.google, which the stand-in answers from the hosts file; the stand-ins relay
+// their tunnels from a child, so that each holds only its own tunnel, as a real core does.
 struct RuntimeWorld {
-    explicit RuntimeWorld(mode_t runtimeMode = 0755) {
+    explicit RuntimeWorld(mode_t runtimeMode = 0755, nlohmann::json xrayScenario = nlohmann::json::object()) {
         daemon.installProtectedRuntime(runtimeMode);
+        daemon.world().addHost(std::string(NativeDesktopDNSProbe::host));
+        xrayScenario["relayInChild"] = true;
+        daemon.setScenario(StandInCore::xray, xrayScenario);
+        daemon.setScenario(StandInCore::singBox, {{"relayInChild", true}});
         daemon.inClient([&] { linkIndex = ::if_nametoindex(std::string(NamespaceWorld::clientLink).c_str()); });
         daemon.startHelper();
     }
@@ -45,9 +57,61 @@ struct RuntimeWorld {
     HelperRequest protectedRequest(const std::string& command, const json& payload) const {
         return {command, encodeBase64(payload.dump())};
     }
-    HelperRequest control(const std::string& body) const {
+    HelperRequest control(const std::string& body) const { return operationRequest("control", body); }
+    HelperRequest operationRequest(const std::string& name, const std::string& body) const {
         return protectedRequest("protected-operation",
-                                {{"attempt", attempt}, {"operation", "control"}, {"payload", encodeBase64(body)}});
+                                {{"attempt", attempt}, {"operation", name}, {"payload", encodeBase64(body)}});
+    }
+    HelperResponse operation(const std::string& name, const std::string& body) {
+        return daemon.request(operationRequest(name, body));
+    }
+    HelperRequest beginRequest(const std::string& intent = "paidConnect") const {
+        return protectedRequest("protected-begin",
+                                {{"attempt", attempt}, {"physical", encodeBase64(physical())}, {"intent", intent}});
+    }
+    HelperRequest attemptRequest(const std::string& command) const {
+        return protectedRequest(command, {{"attempt", attempt}});
+    }
+    static std::string decoded(const HelperResponse& response) {
+        return decodeBase64(response.controlBase64.value_or("")).value_or("");
+    }
+    std::string startPayload(const std::string& envelope) const {
+        return json{{"envelope", encodeBase64(envelope)},
+                    {"installationID", installation},
+                    {"subscriptionToken", subscriptionToken}}
+            .dump();
+    }
+    // Begin, bootstrap, start and openBootstrap of a paid connect; the bootstrap endpoint.
+    json prepare() {
+        EXPECT_TRUE(daemon.request(beginRequest()).ok);
+        const HelperResponse bootstrapped = daemon.request(control(R"({"op":"bootstrap"})"));
+        EXPECT_TRUE(bootstrapped.ok) << daemon.helperOutput();
+        EXPECT_TRUE(operation("start", startPayload(decoded(bootstrapped))).ok);
+        const HelperResponse opened = operation("openBootstrap", "");
+        EXPECT_TRUE(opened.ok);
+        return json::parse(decoded(opened).empty() ? "{}" : decoded(opened));
+    }
+    HelperResponse configure(ConnectionBackend backend) {
+        return daemon.request(
+            protectedRequest("protected-configure",
+                             {{"attempt", attempt}, {"configuration", encodeBase64(startConfiguration(backend))}}));
+    }
+    // The routing stub of the service through the bootstrap core's endpoint.
+    CurlRun readThroughBootstrap(const json& endpoint) {
+        return curlInClient(daemon,
+                            {"--proxy", "socks5h://127.0.0.1:" + std::to_string(endpoint.value("port", 0)),
+                             "--proxy-user", "native:" + endpoint.value("password", std::string())},
+                            "https://" + ServiceEndpoints::standard().runtimeHost +
+                                FakeRuntimeService::routingStubTarget);
+    }
+    std::vector<std::string> runtimeDirectory() const {
+        std::vector<std::string> names;
+        daemon.inClient([&] {
+            for (const auto& entry : std::filesystem::directory_iterator(stateFile("ProtectedRuntime"))) {
+                names.push_back(entry.path().filename().string());
+            }
+        });
+        return names;
     }
 
     HelperDaemonWorld daemon;
@@ -86,58 +150,38 @@ TEST(DaemonProtectedRuntime, ARuntimeWritableByItsGroupFailsTheFirstControlStepA
     EXPECT_THAT(world.daemon.leftovers().processes, ::testing::IsEmpty());
 }
 
-const std::string installation = "0123456789abcdef0123456789abcdef";
-constexpr const char* subscriptionToken = "subscription-token_1";
-
 // A paid connect through the socket from beginning to end, with the runtime's own cores (the stand-in Xray) and,
 // for the mixed backend, the helper's sing-box capture.
 void connectsAndEnds(ConnectionBackend backend) {
     RuntimeWorld world;
     HelperDaemonWorld& daemon = world.daemon;
-    // The runtime's own probes ask the core's DNS for dns.google, which the stand-in answers from the hosts file.
-    daemon.world().addHost(std::string(NativeDesktopDNSProbe::host));
-    daemon.setScenario(StandInCore::xray, {{"relayInChild", true}});
-    daemon.setScenario(StandInCore::singBox, {{"relayInChild", true}});
     const HelperDaemonWorld::Leftovers before = daemon.leftovers();
 
-    ASSERT_EQ(daemon.request(world.protectedRequest(
-                  "protected-begin",
-                  {{"attempt", attempt}, {"physical", encodeBase64(world.physical())}, {"intent", "paidConnect"}})),
-              reply("Подготовка соединения начата; VPN не запущен.", false));
+    ASSERT_EQ(daemon.request(world.beginRequest()), reply("Подготовка соединения начата; VPN не запущен.", false));
     const HelperResponse bootstrapped = daemon.request(world.control(R"({"op":"bootstrap"})"));
     ASSERT_TRUE(bootstrapped.ok) << daemon.helperOutput();
     EXPECT_EQ(bootstrapped.message, "Подготовительный этап завершён; VPN не запущен.");
-    const std::string envelope = decodeBase64(bootstrapped.controlBase64.value_or("")).value_or("");
-
-    const json start = {{"envelope", encodeBase64(envelope)},
-                        {"installationID", installation},
-                        {"subscriptionToken", subscriptionToken}};
-    const auto operation = [&](const std::string& name, const std::string& body) {
-        return daemon.request(world.protectedRequest(
-            "protected-operation", {{"attempt", attempt}, {"operation", name}, {"payload", encodeBase64(body)}}));
-    };
-    ASSERT_TRUE(operation("start", start.dump()).ok) << daemon.helperOutput();
-    const HelperResponse opened = operation("openBootstrap", "");
+    ASSERT_TRUE(world.operation("start", world.startPayload(RuntimeWorld::decoded(bootstrapped))).ok)
+        << daemon.helperOutput();
+    const HelperResponse opened = world.operation("openBootstrap", "");
     ASSERT_TRUE(opened.ok);
-    const json endpoint = json::parse(decodeBase64(opened.controlBase64.value_or("")).value_or("{}"));
-    const std::string routing =
-        "https://" + ServiceEndpoints::standard().runtimeHost + FakeRuntimeService::routingStubTarget;
-    const CurlRun throughBootstrap =
-        curlInClient(daemon,
-                     {"--proxy", "socks5h://127.0.0.1:" + std::to_string(endpoint.value("port", 0)), "--proxy-user",
-                      "native:" + endpoint.value("password", std::string())},
-                     routing);
+    const CurlRun throughBootstrap = world.readThroughBootstrap(json::parse(RuntimeWorld::decoded(opened)));
     EXPECT_EQ(throughBootstrap.output, "200") << throughBootstrap.errors;
 
-    const HelperResponse configured = daemon.request(world.protectedRequest(
-        "protected-configure", {{"attempt", attempt}, {"configuration", encodeBase64(startConfiguration(backend))}}));
+    const HelperResponse configured = world.configure(backend);
     ASSERT_TRUE(configured.ok) << daemon.helperOutput() << "\njournal: " << journal(daemon);
     EXPECT_EQ(configured.message, "Туннель проверен; проверка выходного маршрута ещё требуется.");
     EXPECT_FALSE(configured.running);
-    const json health = json::parse(decodeBase64(configured.controlBase64.value_or("")).value_or("{}"));
+    const json health = json::parse(RuntimeWorld::decoded(configured));
     ASSERT_EQ(health.value("port", 0), 10890);
     const std::string password = health.value("password", std::string());
     EXPECT_EQ(password.size(), 72u);
+    if (backend == ConnectionBackend::singBoxTUN) {
+        const std::optional<StandInStart> capture = daemon.coreStart(StandInCore::singBox);
+        ASSERT_TRUE(capture.has_value());
+        EXPECT_EQ(capture->environment,
+                  (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "QUENVAR_ROUTING_DIAGNOSTICS=1"}));
+    }
 
     EXPECT_EQ(daemon.command("status"), reply("Проверка защищённого VPN не завершена.", false));
     EXPECT_EQ(daemon.command("health"), reply("Защищённый маршрут требует переподключения.", false));
@@ -146,26 +190,16 @@ void connectsAndEnds(ConnectionBackend backend) {
         daemon.world().endpoints()[0].url);
     EXPECT_EQ(throughHealth.output, "204") << throughHealth.errors;
 
-    EXPECT_EQ(daemon.request(world.protectedRequest("protected-confirm", {{"attempt", attempt}})),
-              reply("Защищённый VPN подключён.", true));
+    EXPECT_EQ(daemon.request(world.attemptRequest("protected-confirm")), reply("Защищённый VPN подключён.", true));
     EXPECT_EQ(daemon.command("status"), reply("Защищённый VPN работает.", true));
     EXPECT_TRUE(daemon.command("health").running);
 
-    const HelperRequest end = world.protectedRequest("protected-end", {{"attempt", attempt}});
+    const HelperRequest end = world.attemptRequest("protected-end");
     EXPECT_EQ(daemon.request(end), reply("Подготовительное соединение остановлено.", false));
     expectNothingLeft(daemon, before);
-    std::vector<std::string> runtimeFiles;
-    daemon.inClient([&] {
-        for (const auto& entry : std::filesystem::directory_iterator(stateFile("ProtectedRuntime"))) {
-            runtimeFiles.push_back(entry.path().filename().string());
-        }
-    });
-    EXPECT_EQ(runtimeFiles, std::vector<std::string>{"device.key"});
+    EXPECT_EQ(world.runtimeDirectory(), std::vector<std::string>{"device.key"});
     EXPECT_EQ(daemon.request(end), reply("Подготовительное соединение остановлено.", false));
-    EXPECT_EQ(daemon.request(world.protectedRequest(
-                  "protected-begin",
-                  {{"attempt", attempt}, {"physical", encodeBase64(world.physical())}, {"intent", "paidConnect"}})),
-              refused);
+    EXPECT_EQ(daemon.request(world.beginRequest()), refused);
 }
 
 TEST(DaemonProtectedRuntime, APaidConnectOverXrayTUNConfiguresConfirmsAndEndsLeavingNothing) {
@@ -176,6 +210,123 @@ TEST(DaemonProtectedRuntime, APaidConnectOverXrayTUNConfiguresConfirmsAndEndsLea
 TEST(DaemonProtectedRuntime, APaidConnectOverXrayAndSingBoxTUNConfiguresConfirmsAndEndsLeavingNothing) {
     QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
     connectsAndEnds(ConnectionBackend::singBoxTUN);
+}
+
+TEST(DaemonProtectedRuntime, AnExplicitImportCommitsStartsReadsAndEnds) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    RuntimeWorld world;
+    const HelperDaemonWorld::Leftovers before = world.daemon.leftovers();
+    ASSERT_TRUE(world.daemon.request(world.beginRequest("explicitImport")).ok);
+    const HelperResponse bootstrapped = world.daemon.request(world.control(R"({"op":"bootstrap"})"));
+    ASSERT_TRUE(bootstrapped.ok);
+    const json credentials = {{"installationID", installation}, {"subscriptionToken", subscriptionToken}};
+    json challenge = credentials;
+    challenge["op"] = "importChallenge";
+    const HelperResponse challenged = world.daemon.request(world.control(challenge.dump()));
+    ASSERT_TRUE(challenged.ok) << world.daemon.helperOutput();
+    json commit = credentials;
+    commit["op"] = "importCommit";
+    commit["actionNonce"] = json::parse(RuntimeWorld::decoded(challenged)).value("importAction", std::string());
+    ASSERT_TRUE(world.daemon.request(world.control(commit.dump())).ok);
+    ASSERT_TRUE(world.operation("start", world.startPayload(RuntimeWorld::decoded(bootstrapped))).ok);
+    const HelperResponse opened = world.operation("openBootstrap", "");
+    ASSERT_TRUE(opened.ok);
+    EXPECT_EQ(world.readThroughBootstrap(json::parse(RuntimeWorld::decoded(opened))).output, "200");
+    EXPECT_EQ(world.configure(ConnectionBackend::xrayTUN), refused) << "an import runs no tunnel";
+    EXPECT_TRUE(world.daemon.request(world.attemptRequest("protected-end")).ok);
+    expectNothingLeft(world.daemon, before);
+    EXPECT_EQ(world.service.requests(FakeRuntimeService::commitTarget).size(), 1u);
+}
+
+// A stop tears a confirmed session down like an ordinary one and ends the owner's attempt with it.
+TEST(DaemonProtectedRuntime, AStopDuringAConfirmedSessionLeavesNothingAndTheEndThenAnswersEnded) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    RuntimeWorld world;
+    const HelperDaemonWorld::Leftovers before = world.daemon.leftovers();
+    world.prepare();
+    ASSERT_TRUE(world.configure(ConnectionBackend::xrayTUN).ok);
+    ASSERT_TRUE(world.daemon.request(world.attemptRequest("protected-confirm")).ok);
+    EXPECT_EQ(world.daemon.command("stop").message, "Xray TUN отключён.");
+    expectNothingLeft(world.daemon, before);
+    EXPECT_EQ(world.daemon.request(world.attemptRequest("protected-end")),
+              reply("Подготовительное соединение остановлено.", false));
+}
+
+// What ends a confirmed session from below: the watchdog or the capture's exit stops the VPN within 5 s.
+TEST(DaemonProtectedRuntime, ACoreCaptureOrRuntimeKilledAfterConfirmStopsTheVPNWithinFiveSeconds) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    struct Row {
+        const char* name;
+        ConnectionBackend backend;
+        std::string victim; // the executable whose process is killed
+    };
+    const std::vector<Row> rows = {
+        {"the runtime's core", ConnectionBackend::xrayTUN, "/xray"},
+        {"the capture", ConnectionBackend::singBoxTUN, "/sing-box"},
+        {"the runtime", ConnectionBackend::xrayTUN, "/QuenvarProtectedRuntime"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RuntimeWorld world;
+        const HelperDaemonWorld::Leftovers before = world.daemon.leftovers();
+        world.prepare();
+        ASSERT_TRUE(world.configure(row.backend).ok);
+        ASSERT_TRUE(world.daemon.request(world.attemptRequest("protected-confirm")).ok);
+        bool killed = false;
+        for (const std::string& process : world.daemon.leftovers().processes) {
+            const std::size_t space = process.find(' ');
+            if (process.size() >= row.victim.size() &&
+                process.compare(process.size() - row.victim.size(), row.victim.size(), row.victim) == 0) {
+                killed = ::kill(std::stoi(process.substr(0, space)), SIGKILL) == 0;
+                break;
+            }
+        }
+        ASSERT_TRUE(killed) << "no process of " << row.victim;
+        const auto killedAt = std::chrono::steady_clock::now();
+        EXPECT_TRUE(eventually([&] { return world.daemon.leftovers().processes.empty(); }, std::chrono::seconds(6)));
+        EXPECT_LT(std::chrono::steady_clock::now() - killedAt, std::chrono::seconds(5));
+        EXPECT_FALSE(world.daemon.command("status").running);
+        expectNothingLeft(world.daemon, before);
+    }
+}
+
+// Configure checks the machine before it changes anything: with a port taken it is refused and the session goes
+// on as it was, so that it configures once the port is free.
+TEST(DaemonProtectedRuntime, ConfigureWithTheHealthOrDNSPortTakenIsRefusedWithNothingChanged) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    for (const std::uint16_t port : {std::uint16_t{10890}, std::uint16_t{10891}}) {
+        SCOPED_TRACE(port);
+        RuntimeWorld world;
+        const HelperDaemonWorld::Leftovers before = world.daemon.leftovers();
+        const json endpoint = world.prepare();
+        {
+            std::unique_ptr<LoopbackServer> taken;
+            world.daemon.inClient(
+                [&] { taken = std::make_unique<LoopbackServer>([](int, std::stop_token) {}, "127.0.0.1", port); });
+            EXPECT_EQ(world.configure(ConnectionBackend::xrayTUN), refused);
+            EXPECT_EQ(world.readThroughBootstrap(endpoint).output, "200") << "the bootstrap core still runs";
+            EXPECT_EQ(world.daemon.leftovers().links, before.links);
+            world.daemon.inClient([&] { taken.reset(); });
+        }
+        EXPECT_TRUE(world.configure(ConnectionBackend::xrayTUN).ok);
+        EXPECT_TRUE(world.daemon.request(world.attemptRequest("protected-end")).ok);
+        expectNothingLeft(world.daemon, before);
+    }
+}
+
+// A core whose DNS stays silent, or one that never opens its health port: the configure fails, and the end then
+// leaves no lease and nothing else.
+TEST(DaemonProtectedRuntime, AFailedConfigureLeavesNothingAfterTheEnd) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    for (const json& scenario : {json{{"silentDns", true}}, json{{"neverOpen", {10890}}}}) {
+        SCOPED_TRACE(scenario.dump());
+        RuntimeWorld world(0755, scenario);
+        const HelperDaemonWorld::Leftovers before = world.daemon.leftovers();
+        world.prepare();
+        EXPECT_EQ(world.configure(ConnectionBackend::xrayTUN), refused);
+        EXPECT_TRUE(world.daemon.request(world.attemptRequest("protected-end")).ok);
+        expectNothingLeft(world.daemon, before);
+    }
 }
 
 } // namespace
