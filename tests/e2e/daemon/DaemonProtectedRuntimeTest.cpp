@@ -5,11 +5,13 @@
 #include "QuenvarCore/runtime/NativeDesktopDNSProbe.h"
 #include "QuenvarCore/runtime/NativeDesktopPhysicalIdentity.h"
 #include "tests/e2e/daemon/DaemonTestSupport.h"
+#include "tests/support/DaemonConnection.h"
 #include "tests/support/FakeRuntimeService.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/NamespaceWorld.h"
 
 #include <csignal>
+#include <future>
 #include <memory>
 #include <net/if.h>
 
@@ -325,6 +327,39 @@ TEST(DaemonProtectedRuntime, AFailedConfigureLeavesNothingAfterTheEnd) {
         world.prepare();
         EXPECT_EQ(world.configure(ConnectionBackend::xrayTUN), refused);
         EXPECT_TRUE(world.daemon.request(world.attemptRequest("protected-end")).ok);
+        expectNothingLeft(world.daemon, before);
+    }
+}
+
+// A start that waits for its bootstrap core (which opens nothing for a minute) is woken by a stop or by the owner's
+// end on arrival, long before its own wait ends; another process's end of the same user leaves it waiting.
+TEST(DaemonProtectedRuntime, AStopOrTheOwnersEndWakesAWaitingStartAndAStrangersEndDoesNot) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    for (const std::string wake : {"stop", "protected-end"}) {
+        SCOPED_TRACE(wake);
+        RuntimeWorld world(0755, {{"openLateMs", 60000}});
+        const HelperDaemonWorld::Leftovers before = world.daemon.leftovers();
+        ASSERT_TRUE(world.daemon.request(world.beginRequest()).ok);
+        const HelperResponse bootstrapped = world.daemon.request(world.control(R"({"op":"bootstrap"})"));
+        ASSERT_TRUE(bootstrapped.ok);
+        DaemonConnection start(world.daemon);
+        start.send(world.operationRequest("start", world.startPayload(RuntimeWorld::decoded(bootstrapped))));
+        ASSERT_TRUE(world.daemon.coreStart(StandInCore::xray).has_value()) << "the runtime started no bootstrap core";
+
+        // Its reply waits behind the start on the queue; its arrival work runs now.
+        std::future<HelperResponse> stranger = std::async(std::launch::async, [&] {
+            return requestFromAnotherProcess(world.daemon, world.attemptRequest("protected-end"));
+        });
+        EXPECT_FALSE(start.readable(std::chrono::milliseconds(500))) << "another process's end cancels nothing";
+
+        DaemonConnection waker(world.daemon);
+        const auto sent = std::chrono::steady_clock::now();
+        waker.send(wake == "stop" ? HelperRequest{"stop", std::nullopt} : world.attemptRequest("protected-end"));
+        const std::string started = start.readToEnd(std::chrono::seconds(10));
+        EXPECT_LT(start.finished() - sent, std::chrono::milliseconds(500)) << "woken on arrival, not after its wait";
+        EXPECT_EQ(HelperResponse::decode(started.substr(0, started.find('\n') + 1)), refused);
+        EXPECT_TRUE(HelperResponse::decode(waker.readToEnd().substr(0, std::string::npos)).ok);
+        EXPECT_EQ(stranger.get(), refused);
         expectNothingLeft(world.daemon, before);
     }
 }
