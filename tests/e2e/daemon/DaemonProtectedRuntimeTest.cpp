@@ -7,6 +7,7 @@
 #include "tests/e2e/daemon/DaemonTestSupport.h"
 #include "tests/support/DaemonConnection.h"
 #include "tests/support/FakeRuntimeService.h"
+#include "tests/support/FrozenGroup.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/NamespaceWorld.h"
 
@@ -254,6 +255,16 @@ TEST(DaemonProtectedRuntime, AStopDuringAConfirmedSessionLeavesNothingAndTheEndT
               reply("Подготовительное соединение остановлено.", false));
 }
 
+pid_t processOf(const HelperDaemonWorld& daemon, const std::string& executableEnd) {
+    for (const std::string& process : daemon.leftovers().processes) {
+        if (process.size() >= executableEnd.size() &&
+            process.compare(process.size() - executableEnd.size(), executableEnd.size(), executableEnd) == 0) {
+            return std::stoi(process.substr(0, process.find(' ')));
+        }
+    }
+    return 0;
+}
+
 // What ends a confirmed session from below: the watchdog or the capture's exit stops the VPN within 5 s.
 TEST(DaemonProtectedRuntime, ACoreCaptureOrRuntimeKilledAfterConfirmStopsTheVPNWithinFiveSeconds) {
     QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
@@ -274,16 +285,9 @@ TEST(DaemonProtectedRuntime, ACoreCaptureOrRuntimeKilledAfterConfirmStopsTheVPNW
         world.prepare();
         ASSERT_TRUE(world.configure(row.backend).ok);
         ASSERT_TRUE(world.daemon.request(world.attemptRequest("protected-confirm")).ok);
-        bool killed = false;
-        for (const std::string& process : world.daemon.leftovers().processes) {
-            const std::size_t space = process.find(' ');
-            if (process.size() >= row.victim.size() &&
-                process.compare(process.size() - row.victim.size(), row.victim.size(), row.victim) == 0) {
-                killed = ::kill(std::stoi(process.substr(0, space)), SIGKILL) == 0;
-                break;
-            }
-        }
-        ASSERT_TRUE(killed) << "no process of " << row.victim;
+        const pid_t victim = processOf(world.daemon, row.victim);
+        ASSERT_GT(victim, 0) << "no process of " << row.victim;
+        ASSERT_EQ(::kill(victim, SIGKILL), 0);
         const auto killedAt = std::chrono::steady_clock::now();
         EXPECT_TRUE(eventually([&] { return world.daemon.leftovers().processes.empty(); }, std::chrono::seconds(6)));
         EXPECT_LT(std::chrono::steady_clock::now() - killedAt, std::chrono::seconds(5));
@@ -362,6 +366,34 @@ TEST(DaemonProtectedRuntime, AStopOrTheOwnersEndWakesAWaitingStartAndAStrangersE
         EXPECT_EQ(stranger.get(), refused);
         expectNothingLeft(world.daemon, before);
     }
+}
+
+// A runtime that cannot be ended (frozen): the status finds the verified tunnel no longer answering, runs the stop,
+// and answers as that unconfirmed stop does; once thawed, a stop finishes the teardown.
+TEST(DaemonProtectedRuntime, StatusAfterAnUnconfirmedStopAnswersThatStopAndAStopAfterThawingSucceeds) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    FrozenGroup group;
+    if (!group.usable()) {
+        GTEST_SKIP() << noFreezer;
+    }
+    RuntimeWorld world;
+    const HelperDaemonWorld::Leftovers before = world.daemon.leftovers();
+    world.prepare();
+    ASSERT_TRUE(world.configure(ConnectionBackend::xrayTUN).ok);
+    ASSERT_TRUE(world.daemon.request(world.attemptRequest("protected-confirm")).ok);
+    const pid_t runtime = processOf(world.daemon, "/QuenvarProtectedRuntime");
+    ASSERT_GT(runtime, 0);
+    ASSERT_TRUE(group.freeze(runtime));
+
+    const HelperResponse status = world.daemon.command("status");
+    EXPECT_FALSE(status.ok);
+    EXPECT_TRUE(status.running);
+    EXPECT_EQ(world.daemon.command("stop"), status) << "the status answered as the stop it ran";
+    EXPECT_EQ(world.daemon.command("status"),
+              HelperResponse::failure("Остановка VPN не подтверждена. Повторите отключение.", true));
+    ASSERT_TRUE(group.thaw());
+    EXPECT_TRUE(world.daemon.command("stop").ok);
+    expectNothingLeft(world.daemon, before);
 }
 
 } // namespace
