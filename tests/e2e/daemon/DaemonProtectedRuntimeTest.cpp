@@ -10,11 +10,13 @@
 #include "tests/support/FrozenGroup.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/NamespaceWorld.h"
+#include "tests/support/PrivateNamespaces.h"
 
 #include <csignal>
 #include <future>
 #include <memory>
 #include <net/if.h>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -394,6 +396,56 @@ TEST(DaemonProtectedRuntime, StatusAfterAnUnconfirmedStopAnswersThatStopAndAStop
     ASSERT_TRUE(group.thaw());
     EXPECT_TRUE(world.daemon.command("stop").ok);
     expectNothingLeft(world.daemon, before);
+}
+
+// The address the hosts file gives the runtime's service.
+std::string serviceAddress(HelperDaemonWorld& daemon) {
+    std::istringstream hosts(daemon.world().hostsText());
+    for (std::string line; std::getline(hosts, line);) {
+        std::istringstream fields(line);
+        std::string address;
+        fields >> address;
+        for (std::string name; fields >> name;) {
+            if (name == ServiceEndpoints::standard().runtimeHost) {
+                return address;
+            }
+        }
+    }
+    return {};
+}
+
+// The default routes leave through a second link: the runtime's calls to its service and its bootstrap core's
+// traffic still leave through the captured one, as the service sees from their source address.
+TEST(DaemonProtectedRuntime, WithASecondLinkHoldingTheDefaultRoutesTheServiceSeesTheCapturedLinksAddress) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    RuntimeWorld world;
+    world.daemon.inClient([&] {
+        runIp({"link", "add", "eth1", "type", "veth", "peer", "name", "internet1", "netns", "/proc/self/fd/3"},
+              world.daemon.namespaces().internetNetworkNamespace());
+        runIp({"addr", "add", "192.0.2.2/24", "dev", "eth1"});
+        runIp({"link", "set", "eth1", "up"});
+        runIp({"route", "replace", "default", "via", "192.0.2.1", "dev", "eth1"});
+        // The service sits in the first link's own subnet: only a route of its own sends it the other way.
+        runIp({"route", "add", serviceAddress(world.daemon) + "/32", "via", "192.0.2.1", "dev", "eth1"});
+    });
+    world.daemon.namespaces().runInInternet([] {
+        runIp({"addr", "add", "192.0.2.1/24", "dev", "internet1"});
+        runIp({"link", "set", "internet1", "up"});
+    });
+    const std::string routing =
+        "https://" + ServiceEndpoints::standard().runtimeHost + FakeRuntimeService::routingStubTarget;
+    ASSERT_EQ(curlInClient(world.daemon, {"--noproxy", "*"}, routing).output, "200");
+    ASSERT_EQ(world.service.requests(FakeRuntimeService::routingStubTarget).back().peerAddress, "192.0.2.2")
+        << "the system's own traffic leaves through the second link";
+
+    const json endpoint = world.prepare();
+    ASSERT_EQ(world.readThroughBootstrap(endpoint).output, "200");
+    const std::vector<RecordedRequest> bootstraps = world.service.requests(FakeRuntimeService::bootstrapTarget);
+    ASSERT_EQ(bootstraps.size(), 1u);
+    EXPECT_EQ(bootstraps[0].peerAddress, NamespaceWorld::clientIPv4);
+    EXPECT_EQ(world.service.requests(FakeRuntimeService::routingStubTarget).back().peerAddress,
+              NamespaceWorld::clientIPv4);
+    EXPECT_TRUE(world.daemon.request(world.attemptRequest("protected-end")).ok);
 }
 
 } // namespace
