@@ -471,6 +471,17 @@ TEST_F(ProtectedCommandsTest, EveryRefusalGivesTheOneFailureAndChangesNothing) {
     }
 }
 
+// The end is the one protected command that runs while a retirement is unconfirmed: it finishes that work.
+TEST_F(ProtectedCommandsTest, AnEndIsAcceptedWhileARetirementIsUnconfirmedAndClearsIt) {
+    ASSERT_TRUE(begin().ok);
+    ASSERT_TRUE(operate("control", bootstrapRequest).ok);
+    h.service.withState([](XrayServiceState& state) { state.retirementUnconfirmed = true; });
+    EXPECT_EQ(operate("start", startRequest), refused);
+    EXPECT_EQ(send("protected-end", attemptOnly()), reply(true, "Подготовительное соединение остановлено.", false));
+    EXPECT_FALSE(h.service.withState([](const XrayServiceState& state) { return state.retirementUnconfirmed; }));
+    EXPECT_EQ(recorded(), nullptr);
+}
+
 TEST_F(ProtectedCommandsTest, BeginLaunchesNoRuntimeAndRecordsItsOwnerAndAttempt) {
     EXPECT_EQ(begin("explicitImport"), reply(true, "Подготовка соединения начата; VPN не запущен.", false));
     const std::shared_ptr<Session> held = recorded();
