@@ -155,6 +155,14 @@ TEST(DaemonProtectedRuntime, ARuntimeWritableByItsGroupFailsTheFirstControlStepA
     EXPECT_THAT(world.daemon.leftovers().processes, ::testing::IsEmpty());
 }
 
+// The stand-in's relay child holds a copy of the core's tunnel and closes it when it sees the core die, a moment
+// after the core was reaped: where no wait for the routes to go came first (no tunnel was recorded, or the core was
+// killed), the tunnel may outlive the answer by that moment.
+void expectNothingLeftOnceTheRelayEnded(const HelperDaemonWorld& daemon, const HelperDaemonWorld::Leftovers& before) {
+    EXPECT_TRUE(eventually([&] { return daemon.leftovers().links == before.links; }, std::chrono::seconds(2)));
+    expectNothingLeft(daemon, before);
+}
+
 // A paid connect through the socket from beginning to end, with the runtime's own cores (the stand-in Xray) and,
 // for the mixed backend, the helper's sing-box capture.
 void connectsAndEnds(ConnectionBackend backend) {
@@ -294,7 +302,7 @@ TEST(DaemonProtectedRuntime, ACoreCaptureOrRuntimeKilledAfterConfirmStopsTheVPNW
         EXPECT_TRUE(eventually([&] { return world.daemon.leftovers().processes.empty(); }, std::chrono::seconds(6)));
         EXPECT_LT(std::chrono::steady_clock::now() - killedAt, std::chrono::seconds(5));
         EXPECT_FALSE(world.daemon.command("status").running);
-        expectNothingLeft(world.daemon, before);
+        expectNothingLeftOnceTheRelayEnded(world.daemon, before);
     }
 }
 
@@ -333,7 +341,7 @@ TEST(DaemonProtectedRuntime, AFailedConfigureLeavesNothingAfterTheEnd) {
         world.prepare();
         EXPECT_EQ(world.configure(ConnectionBackend::xrayTUN), refused);
         EXPECT_TRUE(world.daemon.request(world.attemptRequest("protected-end")).ok);
-        expectNothingLeft(world.daemon, before);
+        expectNothingLeftOnceTheRelayEnded(world.daemon, before);
     }
 }
 
