@@ -18,6 +18,8 @@ packages=(
     dbus-daemon dconf-service dconf-gsettings-backend
     # tests: GoogleTest, the test PKI and the formatting check
     libgtest-dev libgmock-dev googletest openssl ca-certificates clang-format
+    # the helper's installation: the administrator prompt, and the Debian package's dependency list (cpack -G DEB)
+    pkexec dpkg-dev
     # fuzzing
     clang libclang-rt-14-dev
     # the desktop application: Qt 6.4, QCoro and the QML modules it imports (the UI tests' QtTest included)

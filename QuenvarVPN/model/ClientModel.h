@@ -58,6 +58,8 @@ class ClientModel : public QObject {
     Q_PROPERTY(QString selectedID READ selectedIDForView NOTIFY selectedIDChanged)
     Q_PROPERTY(bool helperInstalled READ helperInstalled NOTIFY helperInstalledChanged)
     Q_PROPERTY(bool helperStatusUncertain READ helperStatusUncertain NOTIFY helperStatusUncertainChanged)
+    Q_PROPERTY(bool isInstallingHelper READ isInstallingHelper NOTIFY isInstallingHelperChanged)
+    Q_PROPERTY(bool helperInstallationFailed READ helperInstallationFailed NOTIFY helperInstallationFailedChanged)
     Q_PROPERTY(bool preview READ previewMode CONSTANT)
     Q_PROPERTY(bool showingSettings READ showingSettings WRITE setShowingSettings NOTIFY showingSettingsChanged)
     Q_PROPERTY(QString settingsSection READ settingsSectionForView WRITE setSettingsSectionFromView NOTIFY
@@ -94,6 +96,11 @@ public:
     Q_INVOKABLE void start();
     // Ends the connection or the connect attempt in progress; never waits.
     Q_INVOKABLE void disconnect();
+    // The settings' install action: the forced installation of the helper, unless it is refused (preview, already
+    // installing, busy, an update installing, or connected to a helper that answers).
+    Q_INVOKABLE void requestHelperInstallation();
+    // After an installation: asks the helper whether it runs a tunnel already and takes it as the connection.
+    void adoptRunningTunnel();
 
     // Published properties.
     const std::vector<ServerProfile>& profiles() const noexcept { return profiles_; }
@@ -275,6 +282,10 @@ private:
 
     QCoro::Task<> startUp();
     QCoro::Task<> disconnectTask(std::int64_t revision);
+    QCoro::Task<> installHelper();
+    QCoro::Task<> adoptionTask(std::int64_t revision);
+    void setIsInstallingHelper(bool installing);
+    void setHelperInstallationFailed(bool failed);
     QCoro::Task<> subscriptionNoticeExpiryTask(Clock::WallTime date, Clock::WallTime expiry,
                                                std::chrono::milliseconds delay, std::stop_token stop);
     QCoro::Task<> latencyCountdownTask(Clock::MonotonicTime deadline, std::stop_token stop);

@@ -5,6 +5,7 @@
 #include "QuenvarCore/platform/SystemResolver.h"
 #include "QuenvarCore/platform/linux/LinuxRouteInspector.h"
 #include "QuenvarCore/subscription/LocationCatalogCache.h"
+#include "QuenvarVPN/model/HelperInstaller.h"
 
 #include <QGuiApplication>
 
@@ -27,6 +28,11 @@ ClientModelDependencies ClientModelDependencies::standard(std::shared_ptr<KeyVal
     dependencies.bundle = BundleInfo::main();
     dependencies.paths = UserPaths::fromEnvironment(processEnvironment());
     dependencies.startMode = std::move(startMode);
+    // One gate in the process, made on the first call: its lock serialises every installation of the program.
+    static const std::shared_ptr<HelperInstallationGate> gate = std::make_shared<HelperInstallationGate>(
+        dependencies.userDefaults, helperInstallationRevision(dependencies.bundle),
+        [setup = HelperInstallerSetup::standard(dependencies.bundle.directory)] { installHelperTool(setup); });
+    dependencies.helperInstallation = gate;
     dependencies.applicationActive = [] {
         return QGuiApplication::applicationState() == Qt::ApplicationActive;
     };

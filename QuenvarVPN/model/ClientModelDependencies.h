@@ -6,6 +6,7 @@
 #include "QuenvarCore/platform/BundleInfo.h"
 #include "QuenvarCore/platform/KeyValueStore.h"
 #include "QuenvarCore/subscription/LocationCatalog.h"
+#include "QuenvarVPN/model/HelperInstallationGate.h"
 #include "QuenvarVPN/model/MapScope.h"
 #include "QuenvarVPN/model/ModelTimers.h"
 #include "QuenvarVPN/shell/StartMode.h"
@@ -35,6 +36,8 @@ struct ClientModelDependencies {
     // lives in memory.
     std::optional<UserPaths> paths;
     std::filesystem::path helperSocket = SystemPaths::standard().helperSocket;
+    // The process's installation gate with its installer; none: every installation fails at once.
+    std::shared_ptr<HelperInstallationGate> helperInstallation;
     // How the process was started: render mode makes every model a preview one, and its flags shape the preview.
     StartMode startMode;
     // Whether the application is active (frontmost); hidden to the tray counts as inactive.
@@ -56,8 +59,8 @@ struct ClientModelDependencies {
     };
 
     // The application's: the system clock, QTimers, OpenSSL random bytes, the running bundle, the XDG directories,
-    // the fixed socket, the Qt application state, rtnetlink for the tunnel address, the real network check and the
-    // shared location catalog (LocationCatalogCache::prepareShared must have run).
+    // the fixed socket, the gate over the pkexec installer, the Qt application state, rtnetlink for the tunnel address,
+    // the real network check and the shared location catalog (LocationCatalogCache::prepareShared must have run).
     static ClientModelDependencies standard(std::shared_ptr<KeyValueStore> userDefaults, StartMode startMode);
 };
 

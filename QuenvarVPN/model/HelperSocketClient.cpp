@@ -49,10 +49,10 @@ void logErrno(std::string_view event, int code) {
     DebugLog::log(component, [&] { return std::string(event) + "; errno=" + std::to_string(code); });
 }
 
-void setTimeouts(int socket, std::chrono::seconds timeout) {
+void setTimeouts(int socket, std::chrono::milliseconds timeout) {
     timeval value{};
-    value.tv_sec = static_cast<time_t>(timeout.count());
-    value.tv_usec = 0;
+    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
     // Unchecked, as the protocol has always done: a socket without them still works, only without a deadline.
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
@@ -155,14 +155,15 @@ HelperSocketClient::HelperSocketClient(std::filesystem::path socketPath, const C
     , clock_(clock) {}
 
 HelperResponse HelperSocketClient::helperExchange(std::string_view command, std::optional<std::string_view> payload,
-                                                  const NativeOperationPermit* permit) const {
+                                                  const NativeOperationPermit* permit,
+                                                  std::optional<std::chrono::milliseconds> timeout) const {
     // Close-on-exec: the helper admits only a client whose end of the connection no started program can inherit.
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) {
         logErrno("socket.failed", errno);
         throw ClientError::message("Не удалось открыть канал системного компонента.");
     }
-    setTimeouts(socket.get(), helperCommandTimeout(command));
+    setTimeouts(socket.get(), timeout.value_or(helperCommandTimeout(command)));
 
     HelperRequest request{std::string(command), std::nullopt};
     if (payload) {

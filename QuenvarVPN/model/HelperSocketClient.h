@@ -72,9 +72,11 @@ public:
     // connected and sent under the mutation lane, and not at all when `permit` is cancelled by the time the lane is
     // taken (NativeRoutingError cancelled); the permit of any other command is ignored. Throws ClientError for a
     // socket, send or read failure and for a refusal (ok false: the helper's message), HelperSocketConnectionFailure,
-    // or HelperRecordError for a reply that does not decode (empty, or cut at the size limit).
+    // or HelperRecordError for a reply that does not decode (empty, or cut at the size limit). `timeout` replaces
+    // the command's own send and receive time-out.
     HelperResponse helperExchange(std::string_view command, std::optional<std::string_view> payload = std::nullopt,
-                                  const NativeOperationPermit* permit = nullptr) const;
+                                  const NativeOperationPermit* permit = nullptr,
+                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
     // helperExchange with its log lines: "request.begin" and "request.finished" for every command but "status", and
     // for any failure "request.failed" followed by the error line of stage "request". Same result and errors.

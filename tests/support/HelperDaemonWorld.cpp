@@ -155,8 +155,17 @@ std::optional<std::string> runTool(const std::filesystem::path& executable, std:
 
 } // namespace
 
-HelperDaemonWorld::HelperDaemonWorld(bool peerRelay)
-    : world_({"/run", "/var/lib", "/usr/local", "/root"}, {ServiceEndpoints::standard().runtimeHost})
+namespace {
+
+std::vector<std::filesystem::path> withDaemonTrees(std::vector<std::filesystem::path> trees) {
+    trees.insert(trees.begin(), {"/run", "/var/lib", "/usr/local", "/root"});
+    return trees;
+}
+
+} // namespace
+
+HelperDaemonWorld::HelperDaemonWorld(bool peerRelay, uid_t seatOwner, std::vector<std::filesystem::path> moreTmpfs)
+    : world_(withDaemonTrees(std::move(moreTmpfs)), {ServiceEndpoints::standard().runtimeHost})
     , peerRelay_(peerRelay) {
     const SystemPaths standard = SystemPaths::standard();
     if (standard.helperToolsDirectory != toolsDirectory || standard.helperStateDirectory != stateDirectory ||
@@ -178,7 +187,8 @@ HelperDaemonWorld::HelperDaemonWorld(bool peerRelay)
         }
         writeFile(std::filesystem::path(toolsDirectory) / "client.cdhash", fileCDHash(clientProgram) + "\n", 0644);
         std::filesystem::create_directories("/run/systemd/seats");
-        writeFile("/run/systemd/seats/seat0", "ACTIVE=c1\nACTIVE_UID=0\nCAN_GRAPHICAL=1\n", 0644);
+        writeFile("/run/systemd/seats/seat0",
+                  "ACTIVE=c1\nACTIVE_UID=" + std::to_string(seatOwner) + "\nCAN_GRAPHICAL=1\n", 0644);
         if (::mount(files_.path("resolv.conf").c_str(), resolvConf, nullptr, MS_BIND, nullptr) != 0) {
             fail("bind-mount over /etc/resolv.conf");
         }

@@ -22,7 +22,7 @@ namespace quenvar::test {
 // The installed helper as a user's machine runs it (root only): the real QuenvarVPNHelper binary in the client
 // namespaces of a TestWorld, with tmpfs over /run, /var/lib, /usr/local and /root, the stand-in cores in the
 // helper-tools directory, the stand-in client (root-owned, at clientProgram) as the trusted client and its LD_PRELOAD
-// library at clientPreload, a planted seat0 whose active session belongs to root (the test's uid), a private
+// library at clientPreload, a planted seat0 whose active session belongs to `seatOwner` (root by default), a private
 // /etc/resolv.conf, and root's session bus (dbus-daemon, dconf through activation) for the GNOME proxy settings. The
 // daemon gets an empty environment, as a service does. Requests are made from a thread inside the namespaces, so they
 // reach the daemon's socket as the application does. Construction throws std::runtime_error naming the step that
@@ -38,8 +38,10 @@ public:
     static constexpr const char* clientPreload = "/usr/local/lib/quenvar-standin-client-preload.so";
 
     // `peerRelay`: the stand-ins' tunnels carry their packets to the internet namespace (the scenario key
-    // "peerNamespace"), so that traffic routed into the tunnel reaches the endpoints.
-    explicit HelperDaemonWorld(bool peerRelay = true);
+    // "peerNamespace"), so that traffic routed into the tunnel reaches the endpoints. `moreTmpfs`: further existing
+    // directories the world covers with a tmpfs of its own (an installation's /etc/systemd/system and /opt).
+    explicit HelperDaemonWorld(bool peerRelay = true, uid_t seatOwner = 0,
+                               std::vector<std::filesystem::path> moreTmpfs = {});
     ~HelperDaemonWorld();
     HelperDaemonWorld(const HelperDaemonWorld&) = delete;
     HelperDaemonWorld& operator=(const HelperDaemonWorld&) = delete;

@@ -2,6 +2,7 @@
 // runs in a process started inside the client namespaces, where the daemon's socket and the tunnel are; and the real
 // QuenvarVPN, installed as the pinned client, is admitted while a copy started with LD_PRELOAD is not.
 #include "tests/e2e/daemon/DaemonTestSupport.h"
+#include "tests/support/ApplicationRun.h"
 #include "tests/support/ClientCaller.h"
 #include "tests/support/NamespaceWorld.h"
 
@@ -353,85 +354,11 @@ void installApplication(const HelperDaemonWorld& daemon) {
     });
 }
 
-// The application as the console user starts it: its own home and runtime directory, the offscreen display. Runs
-// until its history holds the start-up's helper line and then for `linger` more, is killed and gives its history's
-// lines.
+// The installed application as `nobody` at the console starts it.
 std::vector<std::string> runApplication(const HelperDaemonWorld& daemon, const std::string& name,
                                         std::vector<std::string> extraEnvironment, std::chrono::milliseconds linger) {
-    const std::string home = std::string(userHome) + "/" + name;
-    const std::string log = home + "/data/QuenvarVPN/Diagnostics/current.log";
-    pid_t pid = -1;
-    daemon.inClient([&] {
-        for (const std::string& directory : {std::string(userHome), home, home + "/runtime"}) {
-            std::filesystem::create_directories(directory);
-            ::chown(directory.c_str(), nobody, nobody);
-            ::chmod(directory.c_str(), directory == userHome ? 0755 : 0700);
-        }
-        std::vector<std::string> environment = {"HOME=" + home,
-                                                "XDG_DATA_HOME=" + home + "/data",
-                                                "XDG_CONFIG_HOME=" + home + "/config",
-                                                "XDG_CACHE_HOME=" + home + "/cache",
-                                                "XDG_RUNTIME_DIR=" + home + "/runtime",
-                                                "PATH=/usr/bin:/bin",
-                                                "LC_ALL=C",
-                                                "QT_QPA_PLATFORM=offscreen",
-                                                "QT_QUICK_BACKEND=software"};
-        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-        std::vector<char*> variables;
-        for (std::string& variable : environment) {
-            variables.push_back(variable.data());
-        }
-        variables.push_back(nullptr);
-        std::string program = std::string(bundleDirectory) + "/QuenvarVPN";
-        char* arguments[] = {program.data(), nullptr};
-        const std::string output = home + "/output.log";
-        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        pid = ::fork();
-        if (pid == 0) {
-            // Only system calls from here on: the test process has threads.
-            ::dup2(none, STDIN_FILENO);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-            ::syscall(SYS_close_range, 3U, ~0U, 0U);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-                ::setresuid(nobody, nobody, nobody) != 0) {
-                ::_exit(126);
-            }
-            ::execve(program.c_str(), arguments, variables.data());
-            ::_exit(127);
-        }
-        ::close(out);
-        ::close(none);
-    });
-    if (pid < 0) {
-        ADD_FAILURE() << "the application could not be started";
-        return {};
-    }
-    const bool started =
-        eventually([&] { return daemon.readClientFile(log).find("startup.helper-status;") != std::string::npos; }, 30s);
-    if (started) {
-        std::this_thread::sleep_for(linger);
-    }
-    int status = 0;
-    const bool ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    if (!started) {
-        ADD_FAILURE() << "no start-up line; the application "
-                      << (ended ? "ended with " + std::to_string(status) : "ran")
-                      << " and wrote: " << daemon.readClientFile(home + "/output.log");
-    }
-    // Its history's own lines, without their time and sequence.
-    std::vector<std::string> lines;
-    std::istringstream text(daemon.readClientFile(log));
-    for (std::string line; std::getline(text, line);) {
-        const std::size_t message = line.find("] [");
-        if (message != std::string::npos) {
-            lines.push_back(line.substr(line.find("] ", message + 2) + 2));
-        }
-    }
-    return lines;
+    return runDesktopApplication(daemon, std::filesystem::path(bundleDirectory) / "QuenvarVPN", nobody,
+                                 std::string(userHome) + "/" + name, std::move(extraEnvironment), linger);
 }
 
 TEST(AppWorld, TheRealApplicationIsAdmittedAndACopyStartedWithLdPreloadIsRefused) {
