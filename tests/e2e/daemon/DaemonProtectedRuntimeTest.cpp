@@ -12,6 +12,7 @@
 #include "tests/support/NamespaceWorld.h"
 #include "tests/support/PrivateNamespaces.h"
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <memory>
@@ -96,11 +97,11 @@ struct RuntimeWorld {
         EXPECT_TRUE(opened.ok);
         return json::parse(decoded(opened).empty() ? "{}" : decoded(opened));
     }
-    HelperResponse configure(ConnectionBackend backend) {
-        return daemon.request(
-            protectedRequest("protected-configure",
-                             {{"attempt", attempt}, {"configuration", encodeBase64(startConfiguration(backend))}}));
+    HelperRequest configureRequest(ConnectionBackend backend) const {
+        return protectedRequest("protected-configure",
+                                {{"attempt", attempt}, {"configuration", encodeBase64(startConfiguration(backend))}});
     }
+    HelperResponse configure(ConnectionBackend backend) { return daemon.request(configureRequest(backend)); }
     // The routing stub of the service through the bootstrap core's endpoint.
     CurlRun readThroughBootstrap(const json& endpoint) {
         return curlInClient(daemon,
@@ -454,6 +455,38 @@ TEST(DaemonProtectedRuntime, WithASecondLinkHoldingTheDefaultRoutesTheServiceSee
     EXPECT_EQ(world.service.requests(FakeRuntimeService::routingStubTarget).back().peerAddress,
               NamespaceWorld::clientIPv4);
     EXPECT_TRUE(world.daemon.request(world.attemptRequest("protected-end")).ok);
+}
+
+// A stop while configure proves HTTPS (the endpoints answer only after the checks' time-out, so the proof would keep
+// trying for 12 s): the proof gives up at once and the stop tears everything down.
+TEST(DaemonProtectedRuntime, AStopDuringTheHTTPSProofEndsTheConfigureAndTearsEverythingDown) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    RuntimeWorld world;
+    const HelperDaemonWorld::Leftovers before = world.daemon.leftovers();
+    world.prepare();
+    const std::vector<TestWorld::Endpoint>& endpoints = world.daemon.world().endpoints();
+    for (std::size_t index = 0; index < endpoints.size(); ++index) {
+        world.daemon.world().endpointServer(index).script(
+            endpoints[index].target, {.status = 204, .delayBeforeHeaders = std::chrono::seconds(8)});
+    }
+    DaemonConnection configure(world.daemon);
+    configure.send(world.configureRequest(ConnectionBackend::xrayTUN));
+    // The proof comes after the lease and the DNS probe, and its checks are curl runs of their own.
+    ASSERT_TRUE(eventually([&] { return world.daemon.leftovers().leaseRecord; }));
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<std::string> processes = world.daemon.leftovers().processes;
+        return std::any_of(processes.begin(), processes.end(),
+                           [](const std::string& process) { return process.ends_with("/curl"); });
+    }));
+    const auto sent = std::chrono::steady_clock::now();
+    DaemonConnection stop(world.daemon);
+    stop.send(HelperRequest{"stop", std::nullopt});
+    const std::string configured = configure.readToEnd(std::chrono::seconds(20));
+    EXPECT_LT(configure.finished() - sent, std::chrono::seconds(3)) << "well before the proof's 12 s";
+    EXPECT_EQ(HelperResponse::decode(configured.substr(0, configured.find('\n') + 1)), refused);
+    const std::string stopped = stop.readToEnd();
+    EXPECT_TRUE(HelperResponse::decode(stopped.substr(0, stopped.find('\n') + 1)).ok);
+    expectNothingLeftOnceTheRelayEnded(world.daemon, before);
 }
 
 } // namespace
