@@ -24,21 +24,25 @@ ClientAdmission::ClientAdmission(std::filesystem::path clientCDHashFile, Console
     , codeIdentity_(codeIdentity)
     , processCheck_(processCheck) {}
 
-bool ClientAdmission::admits(int socket) {
+std::optional<PeerCredentials> ClientAdmission::admittedPeer(int socket) {
     const std::optional<uid_t> console = consoleUser_.consoleUserId();
     const std::optional<PeerCredentials> peer = readPeerCredentials(socket);
     if (!peer) {
-        return false;
+        return std::nullopt;
     }
-    if (peer->uid == 0) {
-        return true;
+    if (peer->uid == 0 || (console && *console == peer->uid && isTrustedClient(socket, *peer))) {
+        return peer;
     }
-    return console && *console == peer->uid && isTrustedClient(socket);
+    return std::nullopt;
 }
 
 bool ClientAdmission::isTrustedClient(int socket) {
     const std::optional<PeerCredentials> peer = readPeerCredentials(socket);
-    if (!peer || peer->pid <= 0) {
+    return peer && isTrustedClient(socket, *peer);
+}
+
+bool ClientAdmission::isTrustedClient(int socket, const PeerCredentials& peer) {
+    if (peer.pid <= 0) {
         return false;
     }
     const UniqueFd pidfd = openPeerPidfd(socket);
@@ -53,17 +57,17 @@ bool ClientAdmission::isTrustedClient(int socket) {
     if (unicode::graphemeCount(pinned) != 40) {
         return false;
     }
-    const std::optional<std::string> cdhash = codeIdentity_.validCDHash(peer->pid, pidfd.get());
+    const std::optional<std::string> cdhash = codeIdentity_.validCDHash(peer.pid, pidfd.get());
     if (!cdhash || *cdhash != pinned) {
         return false;
     }
     // After the code: once the process runs the pinned client it runs nothing else, so what follows is of that
     // client and not of a program that exec'd it afterwards.
-    if (processCheck_.fault(socket, peer->pid, peer->uid)) {
+    if (processCheck_.fault(socket, peer.pid, peer.uid)) {
         return false;
     }
     // A pid reused during the reads would have given them another process.
-    return isPidfdAliveAs(pidfd.get(), peer->pid);
+    return isPidfdAliveAs(pidfd.get(), peer.pid);
 }
 
 } // namespace quenvar

@@ -3,8 +3,10 @@
 #include "QuenvarCore/platform/ClientProcessCheck.h"
 #include "QuenvarCore/platform/CodeIdentity.h"
 #include "QuenvarCore/platform/ConsoleUser.h"
+#include "QuenvarCore/platform/SocketPeer.h"
 
 #include <filesystem>
+#include <optional>
 
 namespace quenvar {
 
@@ -16,9 +18,10 @@ public:
     ClientAdmission(std::filesystem::path clientCDHashFile, ConsoleUser& consoleUser, CodeIdentity& codeIdentity,
                     ClientProcessCheck& processCheck);
 
-    // True when the peer of `socket` is admitted: a peer with user id 0, or the console user when isTrustedClient.
-    // A peer whose credentials cannot be read is refused.
-    bool admits(int socket);
+    // The credentials of the peer of `socket`, read once, when it is admitted: a peer with user id 0, or the console
+    // user when isTrustedClient. None for a refused peer, and for one whose credentials cannot be read.
+    std::optional<PeerCredentials> admittedPeer(int socket);
+    bool admits(int socket) { return admittedPeer(socket).has_value(); }
 
     // The check of a peer that is not root, false at the first failing step: its process must be known and pinned
     // by a pidfd; client.cdhash must be UTF-8 and, without surrounding white space and line breaks, exactly 40
@@ -28,6 +31,8 @@ public:
     bool isTrustedClient(int socket);
 
 private:
+    bool isTrustedClient(int socket, const PeerCredentials& peer);
+
     std::filesystem::path clientCDHashFile_;
     ConsoleUser& consoleUser_;
     CodeIdentity& codeIdentity_;

@@ -30,6 +30,13 @@ CoreCommand mixedSingBoxCoreCommand(const SystemPaths& paths, const CoreEnvironm
             environmentWith(helperEnvironment, "QUENVAR_ROUTING_DIAGNOSTICS", "1")};
 }
 
+CoreCommand protectedCaptureCoreCommand(const SystemPaths& paths) {
+    return {paths.helperToolsDirectory / singBoxExecutableName,
+            {"run", "-c", (paths.helperStateDirectory / singBoxConfigurationFileName).string()},
+            std::nullopt,
+            {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "QUENVAR_ROUTING_DIAGNOSTICS=1"}};
+}
+
 LaunchedXray launchXray(const SystemPaths& paths, const RuntimeFiles& files, const CoreEnvironment& helperEnvironment,
                         std::string_view configuration, std::vector<std::string>& timeline,
                         Clock::MonotonicTime started, const CoreLaunchHooks& hooks, const Clock& clock) {
@@ -60,6 +67,28 @@ std::shared_ptr<CoreProcess> launchMixedSingBox(const SystemPaths& paths, const 
     auto core = makeCore(mixedSingBoxCoreCommand(paths, helperEnvironment), hooks);
     if (hooks.record) {
         hooks.record(core, journal);
+    }
+    core->launch(output.get());
+    return core;
+}
+
+std::shared_ptr<CoreProcess> launchProtectedCapture(
+    const SystemPaths& paths, const RuntimeFiles& files, std::string_view document, const CoreLaunchHooks& hooks,
+    const std::function<bool(const std::shared_ptr<CoreProcess>&, const std::shared_ptr<CodedServiceJournal>&)>& keep) {
+    files.writeSingBoxConfiguration(document);
+    auto journal = std::make_shared<CodedServiceJournal>(paths.helperStateDirectory / coreJournalName);
+    std::shared_ptr<CoreProcess> core;
+    UniqueFd output;
+    try {
+        core = makeCore(protectedCaptureCoreCommand(paths), hooks);
+        output = journal->makeOutputPipe();
+    } catch (...) {
+        journal->close();
+        throw;
+    }
+    if (!keep(core, journal)) {
+        journal->close();
+        return nullptr;
     }
     core->launch(output.get());
     return core;

@@ -26,6 +26,10 @@ CoreCommand xrayCoreCommand(const SystemPaths& paths, const CoreEnvironment& hel
 // with the helper's own environment and QUENVAR_ROUTING_DIAGNOSTICS=1.
 CoreCommand mixedSingBoxCoreCommand(const SystemPaths& paths, const CoreEnvironment& helperEnvironment);
 
+// The sing-box capture of a protected connect: "run -c sing-box.json" in the helper's own working directory, with
+// exactly PATH=/usr/bin:/bin:/usr/sbin:/sbin and QUENVAR_ROUTING_DIAGNOSTICS=1: nothing of the helper's environment.
+CoreCommand protectedCaptureCoreCommand(const SystemPaths& paths);
+
 // Runs a block later on the helper's serial operations queue, asynchronously.
 using OperationsEnqueue = std::function<void(std::function<void()>)>;
 
@@ -83,5 +87,14 @@ std::shared_ptr<CoreProcess> launchMixedSingBox(const SystemPaths& paths, const 
                                                 const CoreEnvironment& helperEnvironment, std::string_view document,
                                                 const std::shared_ptr<CodedServiceJournal>& journal,
                                                 const CoreLaunchHooks& hooks);
+
+// Launching the protected capture: writes sing-box.json through `files` (0600, atomically), opens a new journal on
+// xray.log (emptying it) and creates the core with the termination handler. Then `keep` decides, under the service
+// lock, whether the capture is still wanted and records the core and the journal: when it answers false the journal
+// is closed again, nothing is launched and the result is empty. A kept core is launched on one output pipe of the
+// journal; a launch failure is thrown with the core recorded, so that the teardown retires it.
+std::shared_ptr<CoreProcess> launchProtectedCapture(
+    const SystemPaths& paths, const RuntimeFiles& files, std::string_view document, const CoreLaunchHooks& hooks,
+    const std::function<bool(const std::shared_ptr<CoreProcess>&, const std::shared_ptr<CodedServiceJournal>&)>& keep);
 
 } // namespace quenvar

@@ -167,7 +167,9 @@ void HelperServer::serve(int socket, std::uint64_t generation) {
     // so a caller that waited for a free slot keeps all of it.
     const auto deadline = std::chrono::steady_clock::now() + settings_.connectionTimeout;
     setConnectionTimeouts(socket, settings_.connectionTimeout);
-    if (!admission_.admits(socket)) {
+    // The peer is read once: the protected commands are bound to the uid and pid admitted here.
+    const std::optional<PeerCredentials> peer = admission_.admittedPeer(socket);
+    if (!peer) {
         writeResponse(HelperResponse::failure(std::string(HelperMessage::accessDenied)), socket);
         return;
     }
@@ -181,12 +183,15 @@ void HelperServer::serve(int socket, std::uint64_t generation) {
         writeResponse(HelperResponse::failure(error.what()), socket);
         return;
     }
+    // Before the queue, so that a command that is queued or running sees it and gives up: a start at its next check
+    // of the generation, a protected command blocked in a runtime exchange within one poll slice.
     if (request.command == HelperCommand::stop) {
-        // Before the queue, so that a start that is queued or running sees it and gives up.
-        service_.raiseCancellationGeneration();
+        commands_.cancelProtectedForStop(service_.raiseGenerationForStop());
+    } else if (request.command == HelperCommand::protectedEnd && peer->pid > 0) {
+        commands_.endProtectedNow(request.configBase64, peer->uid, peer->pid);
     }
     const HelperResponse response =
-        queue_.submitAndWait([&] { return dispatchHelperCommand(commands_, request, generation); });
+        queue_.submitAndWait([&] { return dispatchHelperCommand(commands_, request, *peer, generation); });
     writeResponse(response, socket);
 }
 

@@ -1,13 +1,13 @@
 #include "helper/HelperSession.h"
 
 #include "QuenvarCore/base/Base64.h"
-#include "QuenvarCore/base/Unicode.h"
 #include "QuenvarCore/config/AppRoutingMode.h"
 #include "QuenvarCore/config/ConnectionBackend.h"
 #include "QuenvarCore/config/HelperConfiguration.h"
 #include "QuenvarCore/diagnostics/CodedServiceJournal.h"
 #include "helper/ConfigurationHardening.h"
 #include "helper/CoreProcess.h"
+#include "helper/ExcludedPaths.h"
 #include "helper/HelperFailure.h"
 #include "helper/LocalInbounds.h"
 #include "helper/RuntimeFiles.h"
@@ -28,10 +28,6 @@ namespace quenvar {
 namespace {
 
 using Milliseconds = std::chrono::milliseconds;
-
-constexpr std::size_t maxExcludedPaths = 128;
-// Counted in characters (grapheme clusters), as the application counts them when it saves the list.
-constexpr std::size_t maxExcludedPathCharacters = 1023;
 
 struct BackendBlock {
     ConnectionBackend backend = ConnectionBackend::xrayTUN;
@@ -68,16 +64,6 @@ BackendBlock readBackendBlock(const nlohmann::json& configuration) {
         }
     }
     return block;
-}
-
-bool validExcludedPaths(const BackendBlock& block) {
-    if (!block.excludedPathsReadable || block.excludedPaths.size() > maxExcludedPaths) {
-        return false;
-    }
-    return std::all_of(block.excludedPaths.begin(), block.excludedPaths.end(), [](const std::string& path) {
-        return !path.empty() && path.front() == '/' && path.find('\n') == std::string::npos &&
-               unicode::graphemeCount(path) <= maxExcludedPathCharacters;
-    });
 }
 
 bool isTunnelBackend(ConnectionBackend backend) {
@@ -291,7 +277,7 @@ void HelperSession::checkPhase(StartAttempt& attempt, const std::optional<std::s
         // Only a check here: the launch hardens the document itself.
         checkSubscriptionDNS(attempt.configuration);
     }
-    if (!validExcludedPaths(block)) {
+    if (!block.excludedPathsReadable || !validExcludedPaths(block.excludedPaths)) {
         throw HelperFailure(std::string(SessionMessages::invalidExcludedPaths));
     }
     attempt.backend = block.backend;
@@ -321,11 +307,7 @@ void HelperSession::checkPhase(StartAttempt& attempt, const std::optional<std::s
 
 void HelperSession::launchPhase(StartAttempt& attempt) {
     attempt.files.emplace(RuntimeFiles::open(facilities_.paths, facilities_.stateDirectoryOwner));
-    if (std::optional<std::string> route = facilities_.routes.routeInterface("default");
-        route && !startsWith(*route, "lo") &&
-        !facilities_.routes.isTunnelInterface(*route, facilities_.routes.physicalPPPInterfaceNames())) {
-        attempt.physicalInterface = std::move(route);
-    }
+    attempt.physicalInterface = physicalDefaultInterface(facilities_.routes);
     if (!attempt.physicalInterface && attempt.backend != ConnectionBackend::xrayTUN) {
         throw HelperFailure(std::string(SessionMessages::noPhysicalInterface));
     }

@@ -18,6 +18,14 @@ std::optional<std::string> otherVPNActive(const RouteInspection& routes) {
     return std::nullopt;
 }
 
+std::optional<std::string> physicalDefaultInterface(const RouteInspection& routes) {
+    std::optional<std::string> route = routes.routeInterface("default");
+    if (!route || route->starts_with("lo") || routes.isTunnelInterface(*route, routes.physicalPPPInterfaceNames())) {
+        return std::nullopt;
+    }
+    return route;
+}
+
 RouteInspection systemRouteInspection(RouteInspector& routes, PhysicalPPPInterfaces& pppInterfaces) {
     return RouteInspection{
         [&routes](std::string_view destination) { return routes.routeInterface(destination); },

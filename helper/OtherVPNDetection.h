@@ -30,6 +30,10 @@ inline constexpr std::array<std::string_view, 2> otherVPNProbeDestinations = {"1
 // neither does.
 std::optional<std::string> otherVPNActive(const RouteInspection& routes);
 
+// The interface of the default route when it is a physical one: none when there is no default route or it leaves
+// through a loopback ("lo…") or tunnel interface.
+std::optional<std::string> physicalDefaultInterface(const RouteInspection& routes);
+
 // The system's look-ups: routes and link kinds from rtnetlink, PPP links of ordinary services from the network
 // manager. Both objects must outlive the result.
 RouteInspection systemRouteInspection(RouteInspector& routes, PhysicalPPPInterfaces& pppInterfaces);

@@ -50,6 +50,19 @@ struct SessionMessages {
         "Остановка сетевых ресурсов ещё не подтверждена. Повторите отключение.";
 };
 
+// The texts of the protected commands.
+struct ProtectedMessages {
+    // Every refusal and failure of the five session commands, and of "protected-bootstrap" once it is admitted.
+    static constexpr std::string_view failed = "Не удалось подготовить защищённое соединение.";
+    static constexpr std::string_view disconnectFirst = "Сначала отключите VPN.";
+    static constexpr std::string_view bootstrapped = "Подготовительный ответ получен; VPN не запущен.";
+    static constexpr std::string_view begun = "Подготовка соединения начата; VPN не запущен.";
+    static constexpr std::string_view relayed = "Подготовительный этап завершён; VPN не запущен.";
+    static constexpr std::string_view configured = "Туннель проверен; проверка выходного маршрута ещё требуется.";
+    static constexpr std::string_view confirmed = "Защищённый VPN подключён.";
+    static constexpr std::string_view ended = "Подготовительное соединение остановлено.";
+};
+
 // The texts of "status", "health", "logs" and "forget".
 struct StatusMessages {
     static constexpr std::string_view stopUnconfirmed = "Остановка VPN не подтверждена. Повторите отключение.";
@@ -62,6 +75,9 @@ struct StatusMessages {
     static constexpr std::string_view dnsNotReady = "Системный DNS VPN не готов. Требуется переподключение.";
     static constexpr std::string_view routesNotReady = "Маршруты VPN после сна не готовы.";
     static constexpr std::string_view healthProbeNotReady = "Защищённая проверка VPN не готова.";
+    static constexpr std::string_view protectedUnverified = "Проверка защищённого VPN не завершена.";
+    static constexpr std::string_view protectedRunning = "Защищённый VPN работает.";
+    static constexpr std::string_view protectedNeedsReconnect = "Защищённый маршрут требует переподключения.";
     static constexpr std::string_view noJournal = "Пока нет журнала Xray.";
     static constexpr std::string_view journalUnreadable = "Не удалось прочитать журнал Xray.";
     static constexpr std::string_view forgetFailed = "Не удалось очистить рабочую конфигурацию Xray.";

@@ -145,17 +145,56 @@ bool StatusCommands::isRunning(const std::shared_ptr<CoreProcess>& process) {
     return process && facilities_.processes.runningProcessID(process).has_value();
 }
 
+bool StatusCommands::verified(const std::shared_ptr<NativeDesktopProtectedSession>& session,
+                              const NativeDesktopTunnelWitness& witness) {
+    return facilities_.verifyProtectedTunnel &&
+           facilities_.verifyProtectedTunnel(session, witness.interfaceName, witness.interfaceIndex);
+}
+
+namespace {
+
+// The protected session and its tunnel, when both are recorded.
+struct HeldProtectedTunnel {
+    std::shared_ptr<NativeDesktopProtectedSession> session;
+    XrayServiceState::ProtectedTunnel tunnel;
+};
+
+std::optional<HeldProtectedTunnel> heldProtectedTunnel(const XrayServiceState& state) {
+    if (!state.protectedSession || !state.protectedTunnel || !state.protectedTunnel->witness) {
+        return std::nullopt;
+    }
+    return HeldProtectedTunnel{state.protectedSession->session, *state.protectedTunnel};
+}
+
+} // namespace
+
 HelperResponse StatusCommands::status() {
     struct Copy {
         bool retirementUnconfirmed;
         std::shared_ptr<CoreProcess> process;
         ConnectionBackend backend;
+        std::optional<HeldProtectedTunnel> protectedTunnel;
     };
     const Copy copy = service_.withState([](const XrayServiceState& state) {
-        return Copy{state.retirementUnconfirmed, state.process, state.backend};
+        return Copy{state.retirementUnconfirmed, state.process, state.backend, heldProtectedTunnel(state)};
     });
     if (copy.retirementUnconfirmed) {
         return reply(false, std::string(StatusMessages::stopUnconfirmed), true);
+    }
+    if (copy.protectedTunnel) {
+        const HeldProtectedTunnel& held = *copy.protectedTunnel;
+        if (held.tunnel.verified && verified(held.session, *held.tunnel.witness)) {
+            return reply(true, std::string(StatusMessages::protectedRunning), true);
+        }
+        if (held.tunnel.verified) {
+            // A tunnel that no longer checks out is torn down; remains of a stop that was not confirmed are
+            // reported as that stop reports them, so that the application does not count the VPN as gone.
+            HelperResponse stopped = facilities_.stop();
+            if (!stopped.ok) {
+                return stopped;
+            }
+        }
+        return reply(true, std::string(StatusMessages::protectedUnverified), false);
     }
     if (isRunning(copy.process)) {
         return reply(true, std::string(displayName(copy.backend)) + std::string(StatusMessages::runningSuffix), true);
@@ -182,13 +221,22 @@ HelperResponse StatusCommands::health() {
         std::shared_ptr<CodedServiceJournal> logHandle;
         std::optional<TunnelHealth::CoreProxy> coreHealthProxy;
         std::shared_ptr<SystemDNSLease> dnsLease;
+        std::optional<HeldProtectedTunnel> protectedTunnel;
     };
     const Copy copy = service_.withState([](const XrayServiceState& state) {
-        return Copy{state.retirementUnconfirmed, state.process, state.backend, state.logHandle,
-                    state.coreHealthProxy,       state.dnsLease};
+        return Copy{state.retirementUnconfirmed,
+                    state.process,
+                    state.backend,
+                    state.logHandle,
+                    state.coreHealthProxy,
+                    state.dnsLease,
+                    heldProtectedTunnel(state)};
     });
     if (copy.retirementUnconfirmed) {
         return reply(false, std::string(StatusMessages::healthStopUnconfirmed), true);
+    }
+    if (copy.protectedTunnel) {
+        return protectedHealth(copy.protectedTunnel->session, copy.protectedTunnel->tunnel);
     }
     if (!isRunning(copy.process)) {
         return reply(true, std::string(StatusMessages::notRunning), false);
@@ -218,6 +266,22 @@ HelperResponse StatusCommands::health() {
         copy.logHandle->append(std::string("tunnel.health; ok=") + (healthy ? "true" : "false") +
                                "; core-running=" + (coreRunning ? "true" : "false") + "; source=wake");
     }
+    return reply(true, joined(loop.lines), healthy);
+}
+
+HelperResponse StatusCommands::protectedHealth(const std::shared_ptr<NativeDesktopProtectedSession>& session,
+                                               const XrayServiceState::ProtectedTunnel& tunnel) {
+    const NativeDesktopTunnelWitness& witness = *tunnel.witness;
+    if (!tunnel.verified || !verified(session, witness)) {
+        return reply(true, std::string(StatusMessages::protectedNeedsReconnect), false);
+    }
+    const std::function<bool()> alive = [this, session] {
+        return facilities_.protectedSessionAlive && facilities_.protectedSessionAlive(session);
+    };
+    // Through the protected tunnel and its own health endpoint; this branch writes no journal line.
+    const ProofLoopResult loop = runProofLoop(facilities_.healthCheck, facilities_.clock, healthLoopBudget,
+                                              witness.interfaceName, tunnel.probe, alive);
+    const bool healthy = loop.succeeded && alive() && verified(session, witness);
     return reply(true, joined(loop.lines), healthy);
 }
 

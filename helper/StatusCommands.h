@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,11 @@ public:
     // The ordered teardown; its reply is what "stop" answers.
     using Stop = std::function<HelperResponse()>;
 
+    // TunnelInspector's checks of a protected session; empty: never verified, never alive.
+    using VerifyProtectedTunnel = std::function<bool(const std::shared_ptr<NativeDesktopProtectedSession>&,
+                                                     std::string_view name, std::uint32_t index)>;
+    using ProtectedSessionAlive = std::function<bool(const std::shared_ptr<NativeDesktopProtectedSession>&)>;
+
     struct Facilities {
         SystemPaths paths;
         RouteInspector& routes;
@@ -56,12 +62,17 @@ public:
         Stop stop;
         TunnelHealthCheck healthCheck; // empty: TunnelHealth::check over the system's curl
         const Clock& clock = Clock::system();
+        VerifyProtectedTunnel verifyProtectedTunnel;
+        ProtectedSessionAlive protectedSessionAlive;
     };
 
     StatusCommands(XrayService& service, Facilities facilities);
 
+    // With a configured protected session: unverified until its confirm, then its tunnel checked again; a tunnel
+    // that no longer checks out stops the VPN.
     HelperResponse status();
-    // Sent by the application after wake: is the session still whole (DNS lease, tunnel routes, HTTPS)?
+    // Sent by the application after wake: is the session still whole (DNS lease, tunnel routes, HTTPS)? A protected
+    // session is checked through its own tunnel and health endpoint, while its runtime is alive.
     HelperResponse health();
     HelperResponse logs();
     // Sent when the application removes its subscription.
@@ -73,6 +84,10 @@ public:
 private:
     bool tunnelRoutesReady(std::optional<std::string>& interfaceName);
     bool isRunning(const std::shared_ptr<CoreProcess>& process);
+    bool verified(const std::shared_ptr<NativeDesktopProtectedSession>& session,
+                  const NativeDesktopTunnelWitness& witness);
+    HelperResponse protectedHealth(const std::shared_ptr<NativeDesktopProtectedSession>& session,
+                                   const XrayServiceState::ProtectedTunnel& tunnel);
 
     XrayService& service_;
     Facilities facilities_;

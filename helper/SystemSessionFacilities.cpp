@@ -5,8 +5,12 @@
 #include "QuenvarCore/platform/linux/LinuxDNSPaths.h"
 #include "QuenvarCore/platform/linux/LinuxSystemDNSStore.h"
 #include "QuenvarCore/platform/linux/LoginSessionWatch.h"
+#include "QuenvarCore/runtime/NativeDesktopDNSProbe.h"
+#include "QuenvarCore/runtime/NativeDesktopRuntimeChild.h"
+#include "QuenvarCore/runtime/NativeDesktopRuntimeLauncher.h"
 #include "helper/CoreProcess.h"
 #include "helper/HelperMessages.h"
+#include "helper/ReleasedRuntime.h"
 #include "helper/StatusCommands.h"
 #include "helper/SystemDNSLease.h"
 
@@ -38,6 +42,7 @@ SystemSessionFacilities::SystemSessionFacilities(XrayService& service, SystemPat
                                              cores_,
                                              [](const std::shared_ptr<SystemDNSLease>& lease) { lease->release(); },
                                              Clock::system(),
+                                             {},
                                              {}})
     , survivors_(
           paths_.helperToolsDirectory, [this] { return routes_.interfaceName(tunnelAddress); }, ownership_) {}
@@ -76,6 +81,40 @@ SessionFacilities SystemSessionFacilities::facilities() {
     facilities.onSpawnThread = [this](const std::function<void()>& launch) {
         queue_.runOnWorker(launch);
     };
+    facilities.protectedRuntime.hasRetained = [] {
+        return NativeDesktopRuntimeChild::Registry::hasRetained();
+    };
+    facilities.protectedRuntime.retireRetained = [] {
+        return NativeDesktopRuntimeChild::Registry::retireRetained();
+    };
+    facilities.protectedRuntime.closeSession = [](const std::shared_ptr<NativeDesktopProtectedSession>& session) {
+        return session->close();
+    };
+    return facilities;
+}
+
+ProtectedFacilities SystemSessionFacilities::protectedFacilities() {
+    ProtectedFacilities facilities;
+    facilities.createSession = [](std::string_view attempt, NativeDesktopPhysicalIdentity physical,
+                                  NativeDesktopProtectedSession::Intent intent) {
+        return NativeDesktopProtectedSession::create(attempt, std::move(physical), intent, [] {
+            return NativeDesktopRuntimeLauncher::launchVerified(releasedRuntimeConfiguration());
+        });
+    };
+    facilities.bootstrap = [](const NativeDesktopPhysicalIdentity& identity) {
+        return NativeDesktopRuntimeLauncher::bootstrap(identity, releasedRuntimeConfiguration());
+    };
+    facilities.cancelRetained = [] {
+        NativeDesktopRuntimeChild::Registry::cancelRetained();
+    };
+    facilities.probeDNS = [](const std::function<bool()>& stillWanted) {
+        return NativeDesktopDNSProbe::probe(stillWanted);
+    };
+    facilities.interfaceIndex = [this](std::string_view name) {
+        return routes_.interfaceIndex(name);
+    };
+    facilities.watchdogScheduler = &TimerScheduler::shared();
+    facilities.watchdogQueue = &queue_;
     return facilities;
 }
 

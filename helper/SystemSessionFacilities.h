@@ -5,6 +5,7 @@
 #include "QuenvarCore/platform/linux/ProcTunnelOwnership.h"
 #include "QuenvarCore/platform/linux/SeatConsoleUser.h"
 #include "helper/OperationsQueue.h"
+#include "helper/ProtectedCommands.h"
 #include "helper/RunningCoreProbe.h"
 #include "helper/SessionFacilities.h"
 #include "helper/SurvivingCores.h"
@@ -21,7 +22,7 @@ namespace quenvar {
 
 inline constexpr std::string_view proxySnapshotFileName = "proxy-snapshot.plist";
 
-// The system's facilities of the ordinary session, owned for the life of the daemon: rtnetlink look-ups,
+// The system's facilities of the sessions, owned for the life of the daemon: rtnetlink look-ups,
 // NetworkManager's PPP devices, procfs tunnel owners, the desktop proxy with its snapshot and the watch of logind
 // while a snapshot entry waits for its user, the session DNS store, OpenSSL's random bytes, curl's health check, the
 // real cores and the survivors of an earlier run.
@@ -37,8 +38,12 @@ public:
     CoreProcessProbe& cores() noexcept { return cores_; }
     // The cores and tunnel owners an earlier run left, found in procfs.
     SurvivingCores& survivors() noexcept { return survivors_; }
+    TunnelInspector& inspector() noexcept { return inspector_; }
     // Refers to this object's members: it must outlive every session built on the result.
     SessionFacilities facilities();
+    // The product's protected runtime (its verified launch and bootstrap, the registry of its child) and the
+    // watchdog on the operations queue; the same lifetime rule.
+    ProtectedFacilities protectedFacilities();
 
 private:
     SystemPaths paths_;

@@ -1,6 +1,7 @@
 #include "helper/TunnelInspector.h"
 
 #include "QuenvarCore/base/Cancellation.h"
+#include "helper/SystemDNSLease.h"
 
 #include <string>
 
@@ -100,6 +101,82 @@ bool TunnelInspector::waitForProtectedRoutesGone(std::stop_token stop) {
             return false;
         }
     }
+}
+
+bool TunnelInspector::leaseOwned(const std::shared_ptr<SystemDNSLease>& lease) {
+    if (facilities_.leaseOwned) {
+        return facilities_.leaseOwned(lease);
+    }
+    return lease->isOwned();
+}
+
+bool TunnelInspector::currentWithOwnedLease(const std::shared_ptr<NativeDesktopProtectedSession>& session) {
+    const std::shared_ptr<SystemDNSLease> lease = service_.withState([&](const XrayServiceState& state) {
+        const bool current = session && state.protectedSession && state.protectedSession->session == session;
+        return current ? state.dnsLease : nullptr;
+    });
+    // Asked outside the lock, as the health command asks it: on this system the lease's ownership is a question to
+    // the resolver. Every later step reads the fields again.
+    return lease && leaseOwned(lease);
+}
+
+bool TunnelInspector::runtimeRunning(const std::shared_ptr<NativeDesktopProtectedSession>& session) {
+    try {
+        return session->perform(NativeDesktopRuntimeCommand::running, {}) == "1";
+    } catch (const std::exception&) {
+        // The session decides itself whether the failure closes it.
+        return false;
+    }
+}
+
+bool TunnelInspector::verifyProtectedTunnel(const std::shared_ptr<NativeDesktopProtectedSession>& session,
+                                            std::string_view name, std::uint32_t index) {
+    if (!currentWithOwnedLease(session) || facilities_.routes.interfaceIndex(name) != index ||
+        facilities_.routes.interfaceName(tunnelAddress) != name) {
+        return false;
+    }
+    for (const std::string_view destination : routeProbeDestinations) {
+        if (facilities_.routes.routeInterface(destination) != name) {
+            return false;
+        }
+    }
+    std::string witness;
+    try {
+        witness = session->perform(NativeDesktopRuntimeCommand::witness, {});
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!runtimeRunning(session)) {
+        return false;
+    }
+    const std::shared_ptr<CoreProcess> capture =
+        service_.withState([](const XrayServiceState& state) { return state.protectedCapture; });
+    try {
+        if (capture) {
+            const std::optional<NativeDesktopTunnelWitness> owned = utunInterfaceOwned(capture);
+            if (!owned || owned->interfaceName != name || owned->interfaceIndex != index) {
+                return false;
+            }
+            NativeDesktopListenerWitness::parse(witness);
+            return true;
+        }
+        const NativeDesktopTunnelWitness reported = NativeDesktopTunnelWitness::parse(witness);
+        return reported.interfaceName == name && reported.interfaceIndex == index;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TunnelInspector::protectedSessionAlive(const std::shared_ptr<NativeDesktopProtectedSession>& session) {
+    if (!currentWithOwnedLease(session)) {
+        return false;
+    }
+    const std::shared_ptr<CoreProcess> capture =
+        service_.withState([](const XrayServiceState& state) { return state.protectedCapture; });
+    if (capture && !facilities_.processes.runningProcessID(capture)) {
+        return false;
+    }
+    return runtimeRunning(session);
 }
 
 void forgetProtectedTunnel(XrayServiceState& lockedState, const std::shared_ptr<SystemDNSLease>& releasedLease) {

@@ -3,11 +3,13 @@
 #include "QuenvarCore/base/Clock.h"
 #include "QuenvarCore/platform/RouteInspector.h"
 #include "QuenvarCore/platform/TunnelOwnership.h"
+#include "QuenvarCore/runtime/NativeDesktopProtectedSession.h"
 #include "QuenvarCore/runtime/NativeDesktopTunnelWitness.h"
 #include "helper/XrayService.h"
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +45,8 @@ public:
     using Sleep = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
     // Releases a DNS lease; never fails (a lease no longer owned is left alone).
     using ReleaseLease = std::function<void(const std::shared_ptr<SystemDNSLease>&)>;
+    // Whether the system's DNS value is still the lease's own; never fails.
+    using LeaseOwned = std::function<bool(const std::shared_ptr<SystemDNSLease>&)>;
 
     struct Facilities {
         RouteInspector& routes;
@@ -50,7 +54,8 @@ public:
         CoreProcessProbe& processes;
         ReleaseLease releaseLease;
         const Clock& clock = Clock::system();
-        Sleep sleep; // empty: a real sleep that a stop ends early
+        Sleep sleep;           // empty: a real sleep that a stop ends early
+        LeaseOwned leaseOwned; // empty: SystemDNSLease::isOwned
     };
 
     TunnelInspector(XrayService& service, Facilities facilities);
@@ -69,7 +74,24 @@ public:
     // `stop` was requested.
     bool waitForProtectedRoutesGone(std::stop_token stop = {});
 
+    // The tunnel of `session` is in place: the session is the recorded one with its DNS lease still owned, the
+    // interface `name` has `index` and carries the tunnel address, every probe route leaves through it, the runtime
+    // answers `witness` and `running` ("1"), and the tunnel is the capture's single device with the runtime's
+    // listeners up, or, without a capture, the one the runtime's own witness names.
+    bool verifyProtectedTunnel(const std::shared_ptr<NativeDesktopProtectedSession>& session, std::string_view name,
+                               std::uint32_t index);
+
+    // `session` is the recorded one with its DNS lease still owned and its capture, if any, running, and its runtime
+    // answers `running` with exactly "1". A session that is not current is not asked.
+    bool protectedSessionAlive(const std::shared_ptr<NativeDesktopProtectedSession>& session);
+
 private:
+    // The recorded session is `session` and its DNS lease is still owned.
+    bool currentWithOwnedLease(const std::shared_ptr<NativeDesktopProtectedSession>& session);
+    // The runtime's reply to `running` is exactly "1"; any failure is not.
+    static bool runtimeRunning(const std::shared_ptr<NativeDesktopProtectedSession>& session);
+    bool leaseOwned(const std::shared_ptr<SystemDNSLease>& lease);
+
     // The capture's process identifier when it runs and is still the recorded protected capture.
     std::optional<pid_t> recordedCaptureProcess(const std::shared_ptr<CoreProcess>& capture);
 

@@ -2,7 +2,9 @@
 
 #include "QuenvarCore/base/UUID.h"
 #include "QuenvarCore/diagnostics/CodedServiceJournal.h"
+#include "QuenvarCore/runtime/NativeDesktopProtectedSession.h"
 #include "helper/HelperFailure.h"
+#include "helper/ProtectedWatchdogTimer.h"
 #include "helper/SessionMessages.h"
 #include "helper/SystemDNSLease.h"
 
@@ -14,6 +16,13 @@ std::uint64_t XrayService::cancellationGeneration() {
 
 std::uint64_t XrayService::raiseCancellationGeneration() {
     return withState([](XrayServiceState& state) { return ++state.cancellationGeneration; });
+}
+
+std::shared_ptr<NativeDesktopProtectedSession> XrayService::raiseGenerationForStop() {
+    return withState([](XrayServiceState& state) {
+        ++state.cancellationGeneration;
+        return state.protectedSession ? state.protectedSession->session : nullptr;
+    });
 }
 
 bool XrayService::isCurrentGeneration(std::uint64_t generation) {
@@ -55,10 +64,9 @@ void XrayService::clearRunningState(XrayServiceState& lockedState, const std::sh
                                     const std::shared_ptr<CoreProcess>& stoppedProcess,
                                     const std::shared_ptr<SystemDNSLease>& releasedLease) {
     if (lockedState.protectedSession) {
-        // The attempt identifier lives in the session object, which comes with the protected commands; until
-        // then only the peer is known here.
-        lockedState.joinedProtected =
-            XrayServiceState::JoinedProtected{lockedState.protectedSession->uid, lockedState.protectedSession->pid, {}};
+        const XrayServiceState::HeldProtectedSession& held = *lockedState.protectedSession;
+        lockedState.joinedProtected = XrayServiceState::JoinedProtected{
+            held.uid, held.pid, held.session ? held.session->attempt() : std::string()};
         lockedState.protectedSession.reset();
     }
     lockedState.protectedCapture.reset();
@@ -80,6 +88,22 @@ void XrayService::clearRunningState(XrayServiceState& lockedState, const std::sh
         lockedState.logHandle->close();
         lockedState.logHandle.reset();
     }
+}
+
+bool XrayService::mayBeginProtected(const XrayServiceState& lockedState, std::string_view attempt) {
+    if (lockedState.protectedSession) {
+        return false;
+    }
+    return !lockedState.joinedProtected || lockedState.joinedProtected->attempt != attempt;
+}
+
+bool XrayService::protectedAlreadyEnded(const XrayServiceState& lockedState, uid_t uid, pid_t pid,
+                                        std::string_view attempt) {
+    if (lockedState.protectedSession || !lockedState.joinedProtected) {
+        return false;
+    }
+    const XrayServiceState::JoinedProtected& joined = *lockedState.joinedProtected;
+    return joined.uid == uid && joined.pid == pid && joined.attempt == attempt;
 }
 
 } // namespace quenvar

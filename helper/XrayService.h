@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <utility>
 
@@ -88,8 +89,11 @@ public:
 
     // The generation a connection carries from its acceptance.
     std::uint64_t cancellationGeneration();
-    // What a "stop" does when it arrives; returns the new generation.
+    // Raises the generation (SIGTERM does); returns the new one.
     std::uint64_t raiseCancellationGeneration();
+    // What a "stop" does when it arrives: raises the generation and, under the same lock, reads the protected
+    // session held then, which the arrival work cancels.
+    std::shared_ptr<NativeDesktopProtectedSession> raiseGenerationForStop();
     // False once a "stop" arrived after `generation` was read.
     bool isCurrentGeneration(std::uint64_t generation);
 
@@ -110,6 +114,13 @@ public:
     static void clearRunningState(XrayServiceState& lockedState, const std::shared_ptr<CoreProcess>& stoppedBridge,
                                   const std::shared_ptr<CoreProcess>& stoppedProcess,
                                   const std::shared_ptr<SystemDNSLease>& releasedLease);
+
+    // With the lock held: no protected session is recorded and `attempt` is not the one last ended, which can never
+    // begin again.
+    static bool mayBeginProtected(const XrayServiceState& lockedState, std::string_view attempt);
+    // With the lock held: no protected session is recorded and the last one ended was this peer's `attempt`.
+    static bool protectedAlreadyEnded(const XrayServiceState& lockedState, uid_t uid, pid_t pid,
+                                      std::string_view attempt);
 
 private:
     std::mutex lock_;

@@ -4,6 +4,7 @@
 #include "QuenvarCore/platform/linux/ProcClientProcessCheck.h"
 #include "QuenvarCore/platform/linux/ResolvConfDNSStore.h"
 #include "QuenvarCore/platform/linux/SeatConsoleUser.h"
+#include "helper/DaemonCommands.h"
 #include "helper/HelperDaemon.h"
 #include "helper/HelperSession.h"
 #include "helper/StartupRestore.h"
@@ -16,32 +17,7 @@
 #include <iostream>
 #include <memory>
 
-namespace {
-
 using namespace quenvar;
-
-// The socket's commands: start and stop belong to the session, the rest to the status commands.
-class DaemonCommands final : public HelperCommandHandler {
-public:
-    DaemonCommands(std::shared_ptr<HelperSession> session, StatusCommands& statusCommands)
-        : session_(std::move(session))
-        , status_(statusCommands) {}
-
-    HelperResponse status() override { return status_.status(); }
-    HelperResponse health() override { return status_.health(); }
-    HelperResponse logs() override { return status_.logs(); }
-    HelperResponse forget() override { return status_.forget(); }
-    HelperResponse start(const std::optional<std::string>& configBase64, std::uint64_t generation) override {
-        return session_->start(configBase64, generation);
-    }
-    HelperResponse stop() override { return session_->stop(); }
-
-private:
-    std::shared_ptr<HelperSession> session_;
-    StatusCommands& status_;
-};
-
-} // namespace
 
 int main() {
     // Before any thread exists, so every thread inherits the mask and SIGTERM reaches only the signalfd.
@@ -58,8 +34,20 @@ int main() {
     // Health stops a broken session: the status commands reach it through a pointer set before the server starts.
     std::shared_ptr<HelperSession> session;
     SystemSessionFacilities system(service, paths, queue);
-    StatusCommands statusCommands(service,
-                                  {paths, system.routes(), system.cores(), [&session] { return session->stop(); }, {}});
+    TunnelInspector& inspector = system.inspector();
+    StatusCommands statusCommands(
+        service,
+        {paths,
+         system.routes(),
+         system.cores(),
+         [&session] { return session->stop(); },
+         {},
+         Clock::system(),
+         [&inspector](const std::shared_ptr<NativeDesktopProtectedSession>& protectedSession, std::string_view name,
+                      std::uint32_t index) { return inspector.verifyProtectedTunnel(protectedSession, name, index); },
+         [&inspector](const std::shared_ptr<NativeDesktopProtectedSession>& protectedSession) {
+             return inspector.protectedSessionAlive(protectedSession);
+         }});
     const LinuxDNSPaths dnsPaths = LinuxDNSPaths::standard(paths);
     // What an earlier run set goes back only once none of its cores or tunnel owners runs.
     StartupRetirement startup([&system] { return system.survivors().retire(); },
@@ -72,8 +60,10 @@ int main() {
     facilities.retireSurvivors = [&startup] {
         return startup.retire();
     };
-    session = HelperSession::create(service, std::move(facilities));
-    DaemonCommands commands(session, statusCommands);
+    session = HelperSession::create(service, facilities);
+    const std::shared_ptr<ProtectedCommands> protectedCommands =
+        ProtectedCommands::create(service, session, std::move(facilities), system.protectedFacilities(), inspector);
+    DaemonCommands commands(session, statusCommands, protectedCommands);
 
     SeatConsoleUser consoleUser;
     ExecutableCodeIdentity codeIdentity;

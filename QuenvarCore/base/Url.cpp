@@ -94,4 +94,22 @@ std::optional<Url> Url::parse(std::string_view text) {
     return url;
 }
 
+std::optional<Url> Url::resolve(std::string_view reference) const {
+    if (reference.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    CurlUrl handle(curl_url());
+    if (!handle) {
+        throw std::bad_alloc();
+    }
+    const std::string terminated(reference);
+    // Setting a URL on a handle that holds one resolves a relative reference against it.
+    if (curl_url_set(handle.get(), CURLUPART_URL, text_.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(handle.get(), CURLUPART_URL, terminated.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    const auto resolved = curlPart(handle.get(), CURLUPART_URL);
+    return resolved ? parse(*resolved) : std::nullopt;
+}
+
 } // namespace quenvar

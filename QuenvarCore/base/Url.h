@@ -18,6 +18,10 @@ public:
     // agrees with libcurl's reading of it.
     static std::optional<Url> parse(std::string_view text);
 
+    // A reference (a redirect's Location) read against this URL as its base, then parsed as above; none when either
+    // step refuses it.
+    std::optional<Url> resolve(std::string_view reference) const;
+
     // libcurl's normalized form: the URL a request sends.
     const std::string& text() const noexcept { return text_; }
     // Lower-case.

@@ -24,8 +24,8 @@ enum class TransferStop { none, cancelled, bodyTooLarge, socketRefused, stalled 
 //     SSL_INVALIDCERTSTATUS                                    certificateUntrusted
 //   CURLE_USE_SSL_FAILED, the other SSL_*                      secureConnectionFailed
 //   CURLE_ABORTED_BY_CALLBACK, WRITE_ERROR                     cancelled / bodyTooLarge / notConnected (the
-//                                                              request's socket hook refused) / timedOut
-//                                                              (stalled) by `stop`, else other
+//                                                              request's socket hook refused) / timedOut (stalled)
+//                                                              by `stop`, else other
 //   CURLE_FILESIZE_EXCEEDED                                    bodyTooLarge
 //   anything else (UNSUPPORTED_PROTOCOL for http://, ...)      other
 TransportError transportErrorFor(CURLcode code, TransferStop stop = TransferStop::none, int osErrno = 0) noexcept;

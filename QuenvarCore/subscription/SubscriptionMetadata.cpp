@@ -95,9 +95,9 @@ std::vector<std::string_view> splitOmittingEmpty(std::string_view text, char sep
     return pieces;
 }
 
-// The key=value pairs of a user-info value: keys lower-cased, later keys winning, values that are no 64-bit
-// integer skipped.
-std::map<std::string, std::int64_t, std::less<>> userInfoPairs(std::string_view value) {
+} // namespace
+
+std::map<std::string, std::int64_t, std::less<>> subscriptionUserInfoPairs(std::string_view value) {
     std::map<std::string, std::int64_t, std::less<>> pairs;
     for (const auto piece : splitOmittingEmpty(value, ';', std::numeric_limits<std::size_t>::max())) {
         const auto parts = splitOmittingEmpty(piece, '=', 1);
@@ -110,6 +110,8 @@ std::map<std::string, std::int64_t, std::less<>> userInfoPairs(std::string_view 
     }
     return pairs;
 }
+
+namespace {
 
 std::optional<std::int64_t> unixSecondsInRange(std::optional<std::int64_t> value) noexcept {
     if (value && *value >= 1 && *value <= SubscriptionMetadata::latestUnixSeconds) {
@@ -125,7 +127,7 @@ std::optional<SubscriptionMetadata> SubscriptionMetadata::fromHeaders(std::optio
     if (!userInfo || userInfo->size() > maximumUserInfoBytes) {
         return std::nullopt;
     }
-    const auto pairs = userInfoPairs(*userInfo);
+    const auto pairs = subscriptionUserInfoPairs(*userInfo);
     const auto upload = pairs.find("upload");
     const auto download = pairs.find("download");
     const auto total = pairs.find("total");

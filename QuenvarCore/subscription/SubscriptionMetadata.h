@@ -5,11 +5,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quenvar {
+
+// The key=value pairs of a "subscription-userinfo" value, the one reader of it: split at ";" dropping empty pieces;
+// each piece split once at "=", where an empty part does not use up the split ("=upload=5" is upload 5, "upload==5"
+// nothing); parts trimmed of blanks (not line breaks); a value that is no signed 64-bit decimal skips its pair. Keys
+// lower-cased, a later key winning.
+std::map<std::string, std::int64_t, std::less<>> subscriptionUserInfoPairs(std::string_view value);
 
 // Traffic, expiry and account status of a subscription, from its response headers or the account state.
 // Times are Unix seconds.

@@ -5,6 +5,7 @@
 #include "QuenvarCore/diagnostics/DebugLog.h"
 #include "QuenvarCore/diagnostics/DiagnosticHistory.h"
 #include "QuenvarVPN/shell/LanguageTables.h"
+#include "QuenvarVPN/subscription/KeychainStore.h"
 
 #include <QPointer>
 #include <QVariantMap>
@@ -94,7 +95,7 @@ ClientModel::ClientModel(ClientModelDependencies dependencies, bool preview, Ord
         bypassMaintenance_ = defaults.get<bool>("macHelperBypassMaintenance").value_or(false);
         installationID_.clear();
         installLogSink();
-        // The device credentials and the stored subscription are read here once subscription management exists.
+        loadCredentials();
         return;
     }
     if (mode.hasArgument("--preview-ordinary-route-working")) {
@@ -107,7 +108,9 @@ ClientModel::ClientModel(ClientModelDependencies dependencies, bool preview, Ord
     bypassEnabled_ = false;
     bypassMaintenance_ = mode.hasArgument("--preview-bypass-maintenance");
     installationID_ = previewInstallationID;
-    // Without --preview-onboarding the stored subscription is restored here too, once snapshots exist.
+    if (!mode.hasArgument("--preview-onboarding")) {
+        restoreCachedSubscription();
+    }
     helperInstalled_ = true;
 }
 
@@ -165,13 +168,6 @@ SettingsNetworkDiagnostics& ClientModel::networkDiagnostics() {
             [](std::string_view line) { DebugLog::log(DebugLog::Component::native, [&] { return line; }); }, *clock);
     }
     return *networkDiagnostics_;
-}
-
-template <typename T>
-void ClientModel::publish(T& field, T value, void (ClientModel::*changed)()) {
-    field = std::move(value);
-    emit(this->*changed)();
-    emit modelChanged();
 }
 
 // The properties with handlers.

@@ -18,7 +18,9 @@
 #include <QObject>
 #include <QString>
 #include <QVariantList>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +32,9 @@
 namespace quenvar {
 
 class DiagnosticHistory;
+class KeychainStore;
+struct HTTPSResponse;
+enum class ClientFailureCode;
 // Defined with the routing API.
 struct NativeRoute;
 struct NativeAPISession;
@@ -207,6 +212,34 @@ public:
     bool showsSubscriptionNotice() const noexcept;
     MapScope mapScopeOfLocation(const std::optional<ServerProfile>& profile) const;
 
+    // Subscription management (ClientModelSubscription.cpp).
+    // The trimmed link of an import, or ClientError with the text to show.
+    std::string validateImportLink(std::string_view text) const;
+    // Turns a link into the model's locations. Throws CancellationError when refused or overtaken, ClientFailure
+    // deviceRevoked for a revoked subscription, or the failed step's error (already shown).
+    QCoro::Task<> refreshSubscription(std::string link, bool explicitImport, std::stop_token stop = {});
+    // The stored link's refresh, its error dropped; without a link the settings open.
+    QCoro::Task<> refreshSubscriptionOrOpenSettings(bool explicitImport);
+    // Makes a fetched and parsed subscription the model's; throws with nothing changed.
+    void applySubscription(const std::vector<ServerProfile>& parsed, const HTTPSResponse& response,
+                           const std::string& link, bool explicitImport, std::stop_token stop = {});
+    static std::optional<std::string> resolveSelection(const std::optional<ServerProfile>& previous,
+                                                       const std::optional<std::string>& previousID,
+                                                       const std::vector<ServerProfile>& profiles);
+    void remapConnectedSelection(const std::vector<ServerProfile>& profiles);
+    void scheduleSubscriptionRefresh(int hours);
+    // The account poll after `delay`: its calls are here, its body comes with it.
+    void scheduleAccountPoll(std::chrono::milliseconds delay);
+    // Forgets a subscription the service withdrew; never fails.
+    void revokeSubscriptionAccess(const std::string& message);
+    void handleClientFailure(ClientFailureCode code);
+    // Throws ClientError or the file or credentials error; the settings show its description.
+    QCoro::Task<> removeSubscription();
+    // The locations and summary of the stored snapshot, at creation.
+    void restoreCachedSubscription(std::optional<std::filesystem::path> directory = std::nullopt);
+    void persistSubscriptionSummary();
+    const std::optional<std::string>& accountBlockedMessage() const noexcept { return accountBlockedMessage_; }
+
     // Connected-state monitoring: the body of the 1 s tick, and how a status observation is applied.
     enum class HelperLinkObservation { running, stopped, noAnswer };
     QCoro::Task<> timerTick();
@@ -295,6 +328,22 @@ private:
     QCoro::Task<> subscriptionNoticeExpiryTask(Clock::WallTime date, Clock::WallTime expiry,
                                                std::chrono::milliseconds delay, std::stop_token stop);
     QCoro::Task<> latencyCountdownTask(Clock::MonotonicTime deadline, std::stop_token stop);
+
+    QCoro::Task<HTTPSResponse> fetchSubscription(std::string link, std::string installationID, bool explicitImport,
+                                                 std::stop_token stop);
+    std::string storeSubscriptionSnapshot(const std::string& link, const std::string& payload,
+                                          const SubscriptionSummary& summary, std::stop_token stop);
+    std::optional<std::filesystem::path> applicationSupportDirectory() const;
+    void loadCredentials();
+    void refreshLocationCatalog();
+    void subscriptionRefreshTimerFired();
+    void setProfiles(std::vector<ServerProfile> profiles);
+    void setSelectedID(std::optional<std::string> id);
+    void setSubscriptionURL(std::string url);
+    void setSubscriptionError(std::optional<std::string> error);
+    void setIsRefreshing(bool refreshing);
+    void setSubscriptionTitle(std::string title);
+    void setSubscriptionSummary(SubscriptionSummary summary);
 
     double uptime() const noexcept;
     std::string interfaceLanguage() const;
@@ -400,6 +449,18 @@ private:
     std::shared_ptr<NativeOperationPermit> nativeSwitchPermit_;
     std::optional<std::string> connectedSelectionID_;
     bool pendingLocationSwitch_ = false;
+    // Subscription management.
+    std::unique_ptr<KeychainStore> credentials_;
+    std::unique_ptr<ModelTimer> refreshTimer_;
+    std::optional<std::string> accountBlockedMessage_;
+    std::string accountContext_;
 };
+
+template <typename T>
+void ClientModel::publish(T& field, T value, void (ClientModel::*changed)()) {
+    field = std::move(value);
+    emit(this->*changed)();
+    emit modelChanged();
+}
 
 } // namespace quenvar

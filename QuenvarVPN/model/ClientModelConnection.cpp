@@ -1,4 +1,5 @@
 // The model's start-up, disconnect and the watch over a connected tunnel.
+#include "QuenvarCore/base/ClientError.h"
 #include "QuenvarCore/diagnostics/DebugLog.h"
 #include "QuenvarVPN/model/ClientModel.h"
 #include "QuenvarVPN/protected/NativeDesktopProtectedConnection.h"
@@ -84,8 +85,29 @@ QCoro::Task<> ClientModel::startUp() {
         markHelperStatusUncertain();
         startTimer();
     }
-    // The revoked subscription, the reconnect after an update, auto-connect, the refresh and the latency test
-    // follow here with subscription management and the connect request.
+    if (isSubscriptionRevoked()) {
+        revokeSubscriptionAccess(ClientError::accessDenied().what());
+        isStarting_ = false;
+        co_return;
+    }
+    const bool reconnectAfterUpdate = dependencies_.userDefaults->get<bool>("reconnectAfterUpdate").value_or(false);
+    // The reconnect after an update and auto-connect before the refresh come with the connect request.
+    if (subscriptionURL_.empty()) {
+        isStarting_ = false;
+        co_return;
+    }
+    co_await refreshSubscriptionOrOpenSettings(false);
+    if (!self) {
+        co_return;
+    }
+    const bool disconnected = state_.is(Phase::disconnected);
+    const bool connectsNow = (reconnectAfterUpdate && selectedProfile() && disconnected) ||
+                             (autoConnect_ && helperInstalled_ && disconnected);
+    // A connect started here ends the start-up without a latency test; until the connect request exists it
+    // starts nothing.
+    if (!connectsNow && autoPing_) {
+        startLatencyTest(false);
+    }
     isStarting_ = false;
 }
 

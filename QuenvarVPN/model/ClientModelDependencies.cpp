@@ -6,6 +6,7 @@
 #include "QuenvarCore/platform/linux/LinuxRouteInspector.h"
 #include "QuenvarCore/subscription/LocationCatalogCache.h"
 #include "QuenvarVPN/model/HelperInstaller.h"
+#include "QuenvarVPN/protected/NativeDesktopProtectedImport.h"
 #include "QuenvarVPN/routing/TCPProbe.h"
 
 #include <QGuiApplication>
@@ -51,6 +52,11 @@ ClientModelDependencies ClientModelDependencies::standard(std::shared_ptr<KeyVal
     };
     dependencies.catalog = [] {
         return LocationCatalogCache::shared().catalog();
+    };
+    dependencies.https = std::make_shared<HTTPSClient>();
+    dependencies.protectedImport = NativeDesktopProtectedImport::importSubscription;
+    dependencies.refreshLocationCatalog = [] {
+        LocationCatalogCache::shared().refresh();
     };
     return dependencies;
 }

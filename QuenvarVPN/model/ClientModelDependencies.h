@@ -4,12 +4,15 @@
 #include "QuenvarCore/base/Paths.h"
 #include "QuenvarCore/base/Random.h"
 #include "QuenvarCore/platform/BundleInfo.h"
+#include "QuenvarCore/platform/HTTPSTransport.h"
 #include "QuenvarCore/platform/KeyValueStore.h"
 #include "QuenvarCore/subscription/LocationCatalog.h"
 #include "QuenvarVPN/model/HelperInstallationGate.h"
 #include "QuenvarVPN/model/MapScope.h"
 #include "QuenvarVPN/model/ModelTimers.h"
 #include "QuenvarVPN/shell/StartMode.h"
+#include "QuenvarVPN/subscription/KeychainStore.h"
+#include "QuenvarVPN/subscription/SubscriptionDownload.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -61,6 +64,20 @@ struct ClientModelDependencies {
     MapPlacementLookup placeLocation = [](const ServerProfile&) {
         return std::optional<MapPlacement>();
     };
+
+    // Subscription management. The transport of the subscription downloads; `prepareServiceRequest` sees every
+    // request before it goes (tests point the service's hosts at their servers and trust their CA there).
+    std::shared_ptr<HTTPSTransport> https;
+    std::function<void(HTTPSRequest&)> prepareServiceRequest;
+    // Who the GET says it is; none for the running system's values.
+    std::optional<SubscriptionIdentity> subscriptionIdentity;
+    // The keychain the credentials once lived in (read once, for the migration).
+    KeychainReader keychain = noKeychain();
+    // A user's import: the protected import of the link (blocking, cancellable), the only road an import takes.
+    std::function<HTTPSResponse(const Url& url, std::string_view installationID, bool mayStart, std::stop_token stop)>
+        protectedImport;
+    // Downloads the location catalog once (blocking, never throws); called off the main thread.
+    std::function<void()> refreshLocationCatalog;
 
     // The application's: the system clock, QTimers, OpenSSL random bytes, the running bundle, the XDG directories,
     // the fixed socket, the gate over the pkexec installer, the Qt application state, rtnetlink for the tunnel address,

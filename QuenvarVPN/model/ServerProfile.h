@@ -2,11 +2,14 @@
 
 #include "QuenvarCore/subscription/LocationCatalog.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace quenvar {
 
@@ -47,6 +50,20 @@ struct ServerProfile {
     // followed by the given ones; otherwise the list unchanged.
     static std::vector<ServerProfile> automaticSelection(std::vector<ServerProfile> profiles, bool routingEnabled);
 
+    // Reading a subscription body into locations (ServerProfileParsing.cpp).
+    static constexpr std::size_t maximumBodyBytes = 10'000'000;
+    // A whole body: ClientFailure size above maximumBodyBytes, the errors of parseBody, and ClientError "Подписка
+    // не содержит VLESS + XHTTP + REALITY JSON-конфигураций." when no location is found.
+    static std::vector<ServerProfile> parseSubscription(std::string_view body);
+    // A JSON array or object of configurations (after the strict pre-scan), else the body as share links;
+    // ClientFailure depth above nesting level 3.
+    static std::vector<ServerProfile> parseBody(std::string_view bytes, int level);
+    // An array of configurations (an element's "config" string read as a body of its own), an object's "servers"
+    // or "configs" array, or one configuration. Never throws.
+    static std::vector<ServerProfile> parseJSONObject(const nlohmann::json& value, int level);
+    // One Xray configuration at its position; none without a supported outbound.
+    static std::optional<ServerProfile> fromConfiguration(const nlohmann::json& configuration, std::size_t index);
+
     // The fixed identifier; else a configuration (a JSON object) with a routing balancer tagged "Super_Balancer";
     // else a lower-cased name that begins with "авто" or "auto". A configuration that is not a JSON object never
     // counts by its name.
@@ -71,5 +88,9 @@ struct ServerProfile {
     // runs; "n/a" ("н/д" in Russian) after a check without a figure; else the milliseconds and "ms" ("мс").
     std::string latencyText(std::string_view language) const;
 };
+
+// The profiles without the automatic and the allow-list bypass location; ClientError with the localized
+// "ui.noCountryLocationsWereFoundRefreshYourSubscriptionOr" when none is left.
+std::vector<ServerProfile> countryLocationProfiles(std::vector<ServerProfile> profiles);
 
 } // namespace quenvar

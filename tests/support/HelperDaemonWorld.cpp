@@ -5,6 +5,8 @@
 #include "QuenvarCore/base/Paths.h"
 #include "QuenvarCore/platform/linux/FixedCommand.h"
 #include "QuenvarCore/platform/linux/ResolvConfDNSStore.h"
+#include "QuenvarCore/runtime/NativeDesktopRuntimeLauncher.h"
+#include "tests/support/BuiltRuntime.h"
 #include "tests/support/ClientCaller.h"
 #include "tests/support/DaemonConnection.h"
 #include "tests/support/Eventually.h"
@@ -26,6 +28,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace quenvar::test {
@@ -162,7 +165,7 @@ std::vector<std::filesystem::path> withDaemonTrees(std::vector<std::filesystem::
 } // namespace
 
 HelperDaemonWorld::HelperDaemonWorld(bool peerRelay, uid_t seatOwner, std::vector<std::filesystem::path> moreTmpfs)
-    : world_(withDaemonTrees(std::move(moreTmpfs)))
+    : world_(withDaemonTrees(std::move(moreTmpfs)), {ServiceEndpoints::standard().runtimeHost})
     , peerRelay_(peerRelay) {
     const SystemPaths standard = SystemPaths::standard();
     if (standard.helperToolsDirectory != toolsDirectory || standard.helperStateDirectory != stateDirectory ||
@@ -337,6 +340,21 @@ HelperResponse HelperDaemonWorld::request(const HelperRequest& request) {
                                  "\"; daemon output: " + helperOutput());
     }
     return HelperResponse::decode(std::string_view(reply).substr(0, end + 1));
+}
+
+void HelperDaemonWorld::installProtectedRuntime(mode_t mode) {
+    inClient([&] {
+        const std::filesystem::path tools(toolsDirectory);
+        for (const auto& [source, target, targetMode] :
+             {std::tuple(builtProtectedRuntime(), tools / NativeDesktopRuntimeLauncher::executableName, mode),
+              std::tuple(builtProtectedRuntimeSignature(), tools / NativeDesktopRuntimeLauncher::signatureName,
+                         mode_t{0644})}) {
+            std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+            if (::chmod(target.c_str(), targetMode) != 0) {
+                fail("install " + target.string());
+            }
+        }
+    });
 }
 
 HelperResponse HelperDaemonWorld::start(const std::string& configuration) {

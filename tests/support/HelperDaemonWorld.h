@@ -74,6 +74,11 @@ public:
     std::string exchange(const std::string& bytes, bool shutWrite = false,
                          std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+    // Installs the protected runtime this build made and its signature in the helper-tools directory, the runtime
+    // with `mode` (the installation's is 0755). The test certificate also names the runtime's service host, whose
+    // fake the test starts with world().startHTTPSService.
+    void installProtectedRuntime(mode_t mode = 0755);
+
     // The scenario of a stand-in for its next start (the peer relay added when the world has one).
     void setScenario(StandInCore core, nlohmann::json scenario);
     std::optional<StandInStart> coreStart(StandInCore core,

@@ -37,7 +37,8 @@ std::filesystem::path installStandIn(StandInCore core, const std::filesystem::pa
 // exitAfterSeconds with exitCode (default 1), noRoutes (no automatic routes into the tunnel), hostsFile (default
 // /etc/hosts), peerNamespace (a network namespace file, e.g. NamespaceWorld::internetNamespacePath(): the tunnel's
 // packets are carried to a peer tunnel there), noTunnel (the tun inbound makes no device), exitLine (printed as
-// the last output right before an exit by exitAfterOpening or exitAfterSeconds). A SIGTERM while openLateMs holds
+// the last output right before an exit by exitAfterOpening or exitAfterSeconds), relayInChild (the peer relay runs
+// in a child, so that the core holds no tunnel but its own). A SIGTERM while openLateMs holds
 // the opening back ends the stand-in with status 0, as it would once open.
 void writeStandInScenario(const std::filesystem::path& executable, const nlohmann::json& scenario);
 

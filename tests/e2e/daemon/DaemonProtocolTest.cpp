@@ -51,10 +51,11 @@ TEST(DaemonProtocol, EachRequestIsAnsweredByItsFramingDecodingAndCommand) {
         {"no command", "{\"configBase64\":\"e30=\"}\n", false, false, missing},
         {"a command that is no string", "{\"command\":1}\n", false, false, format},
         {"an unknown command", "{\"command\":\"restart\"}\n", false, false, "Неизвестная команда."},
-        {"a protected command", "{\"command\":\"protected-bootstrap\",\"configBase64\":\"e30=\"}\n", false, false,
-         "Неизвестная команда."},
-        {"the protected end", "{\"command\":\"protected-end\",\"configBase64\":\"e30=\"}\n", false, false,
-         "Неизвестная команда."},
+        {"a protected command with an empty payload",
+         "{\"command\":\"protected-bootstrap\",\"configBase64\":\"e30=\"}\n", false, false,
+         "Не удалось подготовить защищённое соединение."},
+        {"the protected end without its attempt", "{\"command\":\"protected-end\",\"configBase64\":\"e30=\"}\n", false,
+         false, "Не удалось подготовить защищённое соединение."},
     };
     // One daemon for every row, as callers meet it: no bad request disturbs the ones after it.
     HelperDaemonWorld daemon;

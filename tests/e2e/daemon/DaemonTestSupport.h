@@ -2,15 +2,20 @@
 
 #include "QuenvarCore/config/RuntimeConfigurationBuilder.h"
 #include "QuenvarCore/platform/linux/FixedCommand.h"
+#include "tests/support/DaemonConnection.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HelperDaemonWorld.h"
 #include "tests/support/RequireRoot.h"
 #include "tests/unit/helper/HelperTestSupport.h"
 
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -82,6 +87,50 @@ inline void expectNothingLeft(const HelperDaemonWorld& daemon, const HelperDaemo
     EXPECT_EQ(after.proxyMode, before.proxyMode);
     EXPECT_EQ(after.proxySocksHost, before.proxySocksHost);
     EXPECT_FALSE(after.proxySnapshot);
+}
+
+// One request from a process of its own: the same user as the test, another process id.
+inline HelperResponse requestFromAnotherProcess(HelperDaemonWorld& daemon, const HelperRequest& request) {
+    std::string received;
+    daemon.inClient([&] {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            return;
+        }
+        const std::string line = request.encodedLine();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int socket = connectToHelperSocket();
+            if (socket < 0 || ::write(socket, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                ::_exit(1);
+            }
+            char buffer[4096];
+            ssize_t count = 0;
+            while ((count = ::read(socket, buffer, sizeof buffer)) > 0) {
+                if (::write(ends[1], buffer, static_cast<std::size_t>(count)) != count) {
+                    ::_exit(1);
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(ends[1]);
+        char buffer[4096];
+        ssize_t count = 0;
+        while ((count = ::read(ends[0], buffer, sizeof buffer)) > 0 || (count < 0 && errno == EINTR)) {
+            if (count > 0) {
+                received.append(buffer, static_cast<std::size_t>(count));
+            }
+        }
+        ::close(ends[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    });
+    const std::size_t end = received.find('\n');
+    if (end == std::string::npos) {
+        ADD_FAILURE() << "no reply from the other process: \"" << received << "\"";
+        return {};
+    }
+    return HelperResponse::decode(std::string_view(received).substr(0, end + 1));
 }
 
 } // namespace quenvar::test

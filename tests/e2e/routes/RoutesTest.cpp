@@ -99,6 +99,7 @@ protected:
                                 processes,
                                 [this](const std::shared_ptr<SystemDNSLease>& lease) { released.push_back(lease); },
                                 Clock::system(),
+                                {},
                                 {}});
     }
 

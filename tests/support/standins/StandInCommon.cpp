@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -777,10 +778,42 @@ void copyPackets(int from, int to) {
     }
 }
 
+// Both directions in one thread: what a forked child of a threaded process may do.
+void relayBetween(int first, int second) {
+    std::array<std::uint8_t, 65536> packet{};
+    pollfd ends[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+    for (;;) {
+        if (::poll(ends, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        for (int index = 0; index < 2; ++index) {
+            if ((ends[index].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                return;
+            }
+            if ((ends[index].revents & POLLIN) == 0) {
+                continue;
+            }
+            const ssize_t got = ::read(ends[index].fd, packet.data(), packet.size());
+            if (got <= 0) {
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            [[maybe_unused]] const ssize_t written =
+                ::write(ends[1 - index].fd, packet.data(), static_cast<std::size_t>(got));
+        }
+    }
+}
+
 } // namespace
 
 std::string relayToPeer(const TunnelDevice& tunnel, const std::filesystem::path& peerNamespace,
-                        const std::optional<std::string>& ipv4Cidr, const std::optional<std::string>& ipv6Cidr) {
+                        const std::optional<std::string>& ipv4Cidr, const std::optional<std::string>& ipv6Cidr,
+                        bool inChild) {
     // A tunnel device belongs to the namespace of the thread that opens /dev/net/tun, so the peer is made on a
     // thread of its own that enters the peer namespace and ends with it; the process stays where it was.
     TunnelDevice peer;
@@ -802,6 +835,24 @@ std::string relayToPeer(const TunnelDevice& tunnel, const std::filesystem::path&
     }).join();
     if (!failure.empty()) {
         throw std::runtime_error("peer tunnel: " + failure);
+    }
+    if (inChild) {
+        // Only this process's own tunnel stays among its descriptors, as with a real core: the peer is held by a
+        // relay child that dies with this process.
+        const pid_t parent = ::getpid();
+        const pid_t relay = ::fork();
+        if (relay < 0) {
+            throw std::runtime_error(std::string("peer relay: fork: ") + std::strerror(errno));
+        }
+        if (relay == 0) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+                ::_exit(0);
+            }
+            relayBetween(tunnel.fd, peer.fd);
+            ::_exit(0);
+        }
+        ::close(peer.fd);
+        return peer.name;
     }
     std::thread(copyPackets, tunnel.fd, peer.fd).detach();
     std::thread(copyPackets, peer.fd, tunnel.fd).detach();

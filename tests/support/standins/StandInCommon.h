@@ -108,9 +108,12 @@ void routeIntoTunnel(const TunnelDevice& tunnel, const std::vector<std::string>&
 // network namespace at `peerNamespace` (a namespace file such as /proc/PID/ns/net) and copies every IP packet
 // between it and `tunnel`, both ways, on detached threads. The peer gets the other end of each of the tunnel's
 // addresses (the last two bits flipped: the gateway of 169.254.77.2/30 is 169.254.77.1), so that the peer side routes
-// replies back. Returns the peer's name, or throws std::runtime_error naming the failed step.
+// replies back. With `inChild` the copying runs in a child process that holds the peer and dies with this one, so
+// that this process holds no tunnel but its own. Returns the peer's name, or throws std::runtime_error naming the
+// failed step.
 std::string relayToPeer(const TunnelDevice& tunnel, const std::filesystem::path& peerNamespace,
-                        const std::optional<std::string>& ipv4Cidr, const std::optional<std::string>& ipv6Cidr);
+                        const std::optional<std::string>& ipv4Cidr, const std::optional<std::string>& ipv6Cidr,
+                        bool inChild = false);
 
 // Connects to host:port (numeric) bound to `interface` when set; -1 with errno on failure.
 int connectTo(const std::string& host, std::uint16_t port, const std::string& interface);

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         try {
             tunnels.push_back(createTunnel(device, ipv4, ipv6));
             if (const std::string peer = stringAt(scenario, "peerNamespace"); !peer.empty()) {
-                relayToPeer(tunnels.back(), peer, ipv4, ipv6);
+                relayToPeer(tunnels.back(), peer, ipv4, ipv6, scenario.value("relayInChild", false));
             }
             if (scenario.value("twoTunnels", false)) {
                 tunnels.push_back(createTunnel("utun%d", std::nullopt, std::nullopt));

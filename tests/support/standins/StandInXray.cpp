@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
             try {
                 tunnels.push_back(createTunnel(device, address, std::nullopt));
                 if (const std::string peer = stringAt(scenario, "peerNamespace"); !peer.empty()) {
-                    relayToPeer(tunnels.back(), peer, address, std::nullopt);
+                    relayToPeer(tunnels.back(), peer, address, std::nullopt, scenario.value("relayInChild", false));
                 }
                 if (scenario.value("twoTunnels", false)) {
                     tunnels.push_back(createTunnel("utun%d", std::nullopt, std::nullopt));

@@ -198,7 +198,8 @@ TEST_F(ClientModelStateTest, TheNetworkCheckRunsWhenConnectedAndForThePanelOnlyW
 
 TEST_F(ClientModelStateTest, DerivedValues) {
     const auto model = makeModel();
-    // The digest of one NUL byte.
+    // The digest of one NUL byte: no link and no identifier.
+    Access::setInstallationID(*model, "");
     EXPECT_EQ(model->subscriptionContext(), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
     Access::setSubscriptionURL(*model, "https://sub.example.net/s");
     Access::setInstallationID(*model, "abc");
@@ -399,13 +400,15 @@ TEST_F(ClientModelStateTest, OnlyTheExactPreviewSwitchesMakeAPreview) {
         {
             const auto model = makeModel(row.arguments, row.environment);
             EXPECT_EQ(model->previewMode(), row.preview);
-            EXPECT_EQ(Access::installationID(*model), row.preview ? "f64e00000000000000000000000076f7" : "");
+            // A preview has the placeholder; an ordinary model the identifier of the credentials it wrote.
+            EXPECT_EQ(Access::installationID(*model),
+                      row.preview ? "f64e00000000000000000000000076f7" : "80808080808040808080808080808080");
             EXPECT_EQ(model->helperInstalled(), row.preview);
             DebugLog::log(DebugLog::Component::mac, [] { return "probe"; });
             // A preview installs no sink: the recorder still hears the line. Otherwise the model's sink took it.
             EXPECT_EQ(recorder.lines().size(), row.preview ? 1u : 0u);
             EXPECT_EQ(std::filesystem::exists(diagnosticsDirectory()), !row.preview);
-            EXPECT_FALSE(std::filesystem::exists(directory_.path("home/data/QuenvarVPN/credentials.json")));
+            EXPECT_EQ(std::filesystem::exists(directory_.path("home/data/QuenvarVPN/credentials.json")), !row.preview);
             model->setState(ConnectionState::connected());
             if (row.preview) {
                 test::drainEvents();

@@ -145,6 +145,13 @@ public:
     }
     static void setPreparingForExit(ClientModel& model, bool preparing) { model.preparingForExit_ = preparing; }
     static void raiseConnectionRevision(ClientModel& model) { ++model.connectionRevision_; }
+    static std::int64_t& subscriptionAccessRevision(ClientModel& model) { return model.subscriptionAccessRevision_; }
+    static const std::optional<std::string>& subscriptionSnapshotID(ClientModel& model) {
+        return model.subscriptionSnapshotID_;
+    }
+    static bool refreshTimerArmed(ClientModel& model) { return model.refreshTimer_ != nullptr; }
+    static bool& isStarting(ClientModel& model) { return model.isStarting_; }
+    static bool& isRefreshing(ClientModel& model) { return model.isRefreshing_; }
 };
 
 } // namespace quenvar

@@ -97,5 +97,26 @@ TEST(Url, RefusesTextsThatAreNoAbsoluteURL) {
     }
 }
 
+TEST(Url, ResolvesARedirectReferenceAgainstTheBase) {
+    const auto base = Url::parse("https://sub.quenvar.net/s/abc?x=1");
+    ASSERT_TRUE(base);
+    const struct {
+        const char* reference;
+        const char* resolved; // "" for none
+    } rows[] = {
+        {"/s/new", "https://sub.quenvar.net/s/new"},
+        {"other", "https://sub.quenvar.net/s/other"},
+        {"https://api.quenvar.net/x", "https://api.quenvar.net/x"},
+        {"//evil.example/x", "https://evil.example/x"},
+        {"http://sub.quenvar.net/", "http://sub.quenvar.net/"},
+        {"https://", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.reference);
+        const auto resolved = base->resolve(row.reference);
+        EXPECT_EQ(resolved ? resolved->text() : "", row.resolved);
+    }
+}
+
 } // namespace
 } // namespace quenvar

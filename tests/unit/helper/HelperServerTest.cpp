@@ -3,6 +3,7 @@
 #include "QuenvarCore/base/Paths.h"
 #include "QuenvarCore/helperipc/HelperRecords.h"
 #include "helper/HelperDaemon.h"
+#include "helper/HelperDispatch.h"
 #include "helper/HelperMessages.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/unit/helper/PeerTestSupport.h"
@@ -58,6 +59,9 @@ struct Call {
     std::string command;
     std::optional<std::string> configBase64;
     std::uint64_t generation = 0;
+    // The peer, for the protected session commands.
+    uid_t uid = 0;
+    pid_t pid = 0;
 };
 
 // Records every command and answers {ok true, "<command> handled"}; a test may replace the start.
@@ -85,11 +89,33 @@ public:
         }
         return response;
     }
+    HelperResponse protectedBootstrap(const std::optional<std::string>& configBase64) override {
+        return record("protected-bootstrap", configBase64);
+    }
+    HelperResponse protectedCommand(std::string_view command, const std::optional<std::string>& configBase64, uid_t uid,
+                                    pid_t pid, std::uint64_t generation) override {
+        return record(command, configBase64, generation, uid, pid);
+    }
+    // The arrival work, as "arrival <command>" calls of their own.
+    void cancelProtectedForStop(const std::shared_ptr<NativeDesktopProtectedSession>&) override {
+        std::lock_guard lock(mutex_);
+        arrivals_.push_back({"arrival stop", std::nullopt, service_ ? service_->cancellationGeneration() : 0});
+    }
+    void endProtectedNow(const std::optional<std::string>& configBase64, uid_t uid, pid_t pid) override {
+        std::lock_guard lock(mutex_);
+        arrivals_.push_back({"arrival protected-end", configBase64, 0, uid, pid});
+    }
 
     std::vector<Call> calls() {
         std::lock_guard lock(mutex_);
         return calls_;
     }
+    std::vector<Call> arrivals() {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
+    // Arrivals note the generation they see.
+    XrayService* service_ = nullptr;
 
     static HelperResponse handled(std::string_view command) {
         HelperResponse response;
@@ -100,14 +126,15 @@ public:
 
 private:
     HelperResponse record(std::string_view command, std::optional<std::string> configBase64 = std::nullopt,
-                          std::uint64_t generation = 0) {
+                          std::uint64_t generation = 0, uid_t uid = 0, pid_t pid = 0) {
         std::lock_guard lock(mutex_);
-        calls_.push_back({std::string(command), std::move(configBase64), generation});
+        calls_.push_back({std::string(command), std::move(configBase64), generation, uid, pid});
         return handled(command);
     }
 
     std::mutex mutex_;
     std::vector<Call> calls_;
+    std::vector<Call> arrivals_;
 };
 
 UniqueFd connectTo(const std::filesystem::path& path) {
@@ -171,6 +198,7 @@ protected:
         dir_.makeDirectory("var/run", 0755);
         dir_.makeDirectory("usr/local/libexec/org.quenvar.vpn", 0755);
         dir_.writeFile("usr/local/libexec/org.quenvar.vpn/client.cdhash", std::string(pinnedCDHash) + "\n", 0644);
+        commands_.service_ = &service_;
     }
 
     ~HelperServerTest() override { stopServer(); }
@@ -231,6 +259,12 @@ TEST_F(HelperServerTest, DispatchesEachCommandToItsHandler) {
         {"{\"command\":\"forget\"}\n", "forget", std::nullopt},
         {"{\"configBase64\":\"e30=\",\"command\":\"start\"}\n", "start", "e30="},
         {"{\"command\":\"stop\"}\n", "stop", std::nullopt},
+        {"{\"command\":\"protected-bootstrap\",\"configBase64\":\"e30=\"}\n", "protected-bootstrap", "e30="},
+        {"{\"command\":\"protected-begin\",\"configBase64\":\"e30=\"}\n", "protected-begin", "e30="},
+        {"{\"command\":\"protected-operation\",\"configBase64\":\"e30=\"}\n", "protected-operation", "e30="},
+        {"{\"command\":\"protected-end\",\"configBase64\":\"e30=\"}\n", "protected-end", "e30="},
+        {"{\"command\":\"protected-configure\",\"configBase64\":\"e30=\"}\n", "protected-configure", "e30="},
+        {"{\"command\":\"protected-confirm\"}\n", "protected-confirm", std::nullopt},
         // A line break inside the request is JSON white space; only the trailing one is framing.
         {"{\"command\":\n\"status\"}\n", "status", std::nullopt},
     };
@@ -244,10 +278,15 @@ TEST_F(HelperServerTest, DispatchesEachCommandToItsHandler) {
         ASSERT_EQ(calls.size(), before + 1);
         EXPECT_EQ(calls.back().command, row.command);
         EXPECT_EQ(calls.back().configBase64, row.configBase64);
+        if (row.command.starts_with("protected-") && row.command != "protected-bootstrap") {
+            // The session commands carry the peer the socket named at admission.
+            EXPECT_EQ(calls.back().uid, ::geteuid());
+            EXPECT_EQ(calls.back().pid, ::getpid());
+        }
     }
 }
 
-TEST_F(HelperServerTest, UnknownAndProtectedCommandsAnswerUnknownCommand) {
+TEST_F(HelperServerTest, UnknownCommandsAnswerUnknownCommand) {
     startServer();
     const std::vector<std::string> commands = {
         "Status",
@@ -255,12 +294,10 @@ TEST_F(HelperServerTest, UnknownAndProtectedCommandsAnswerUnknownCommand) {
         "start ",
         "",
         "restart",
-        "protected-bootstrap",
-        "protected-begin",
-        "protected-operation",
-        "protected-end",
-        "protected-configure",
-        "protected-confirm",
+        "Protected-begin",
+        "protected-begin ",
+        "protected",
+        "protected-witness",
     };
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
@@ -419,6 +456,69 @@ TEST_F(HelperServerTest, StopArrivingDuringAStartMakesTheStartGiveUp) {
     commands_.onStart = nullptr;
     call("{\"command\":\"start\"}\n");
     EXPECT_EQ(commands_.calls().back().generation, 1u);
+}
+
+// The arrival work runs on the connection's thread while the queue is busy: a stop raises the generation and then
+// cancels, a protected end of a peer whose pid is known runs the fast end; no other command does either.
+TEST_F(HelperServerTest, StopAndProtectedEndDoTheirArrivalWorkBeforeTheQueue) {
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    commands_.onStart = [&](std::uint64_t) {
+        started.set_value();
+        released.wait();
+        return RecordingCommands::handled("start");
+    };
+    startServer();
+    std::future<HelperResponse> start =
+        std::async(std::launch::async, [&] { return call("{\"command\":\"start\"}\n"); });
+    started.get_future().wait();
+
+    std::vector<std::future<HelperResponse>> queued;
+    const auto send = [&](std::string request, std::size_t arrivalsAfter) {
+        queued.push_back(std::async(std::launch::async, [this, request] { return call(request); }));
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (commands_.arrivals().size() < arrivalsAfter && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+    };
+    send("{\"command\":\"protected-end\",\"configBase64\":\"eyJhIjoiYiJ9\"}\n", 1);
+    send("{\"command\":\"protected-confirm\",\"configBase64\":\"e30=\"}\n", 1);
+    send("{\"command\":\"status\"}\n", 1);
+    send("{\"command\":\"stop\"}\n", 2);
+    const std::vector<Call> arrivals = commands_.arrivals();
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[0].command, "arrival protected-end");
+    EXPECT_EQ(arrivals[0].configBase64, "eyJhIjoiYiJ9");
+    EXPECT_EQ(arrivals[0].uid, ::geteuid());
+    EXPECT_EQ(arrivals[0].pid, ::getpid());
+    EXPECT_EQ(arrivals[1].command, "arrival stop");
+    EXPECT_EQ(arrivals[1].generation, 1u) << "the generation is raised before the cancel";
+    EXPECT_EQ(commands_.calls().size(), 1u) << "nothing but the start has run on the queue yet";
+
+    release.set_value();
+    EXPECT_EQ(start.get().message, "start handled");
+    for (std::future<HelperResponse>& reply : queued) {
+        EXPECT_TRUE(reply.get().ok);
+    }
+    EXPECT_EQ(commands_.arrivals().size(), 2u);
+}
+
+// A process id the socket cannot tell (a peer in another pid namespace) names no session owner.
+TEST(HelperDispatch, SessionCommandsWithoutThePeersProcessIdAreRefused) {
+    RecordingCommands commands;
+    for (const std::string_view command : helperCommands) {
+        SCOPED_TRACE(command);
+        const HelperResponse reply =
+            dispatchHelperCommand(commands, {std::string(command), "e30="}, PeerCredentials{1000, 1000, 0}, 0);
+        const bool sessionCommand = command.starts_with("protected-") && command != "protected-bootstrap";
+        if (sessionCommand) {
+            EXPECT_EQ(reply, HelperResponse::failure("Доступ запрещён."));
+        } else {
+            EXPECT_EQ(reply.message, std::string(command) + " handled");
+        }
+    }
+    EXPECT_EQ(commands.calls().size(), 7u);
 }
 
 // The peer is a child that drops to nobody when the tests run as root, so it is never admitted as root; it sends
@@ -619,6 +719,15 @@ TEST(HelperDaemon, SigtermStopsTheVPNRemovesTheSocketAndExitsZero) {
                     std::ofstream(marker_) << "generation=" << service_.cancellationGeneration();
                     return RecordingCommands::handled("stop");
                 }
+                HelperResponse protectedBootstrap(const std::optional<std::string>&) override {
+                    return RecordingCommands::handled("protected-bootstrap");
+                }
+                HelperResponse protectedCommand(std::string_view command, const std::optional<std::string>&, uid_t,
+                                                pid_t, std::uint64_t) override {
+                    return RecordingCommands::handled(command);
+                }
+                void cancelProtectedForStop(const std::shared_ptr<NativeDesktopProtectedSession>&) override {}
+                void endProtectedNow(const std::optional<std::string>&, uid_t, pid_t) override {}
 
             private:
                 XrayService& service_;

@@ -122,7 +122,9 @@ public:
 
     StatusCommands commands() {
         return StatusCommands(service,
-                              {paths, routes, processes,
+                              {paths,
+                               routes,
+                               processes,
                                [this] {
                                    ++stops;
                                    return stopReply;
@@ -144,7 +146,9 @@ public:
                                    }
                                    return attempt.outcome;
                                },
-                               clock});
+                               clock,
+                               {},
+                               {}});
     }
 
     static constexpr std::string_view stateDirectory = "var/lib/QuenvarVPN";

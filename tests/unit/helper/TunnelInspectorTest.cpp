@@ -90,6 +90,9 @@ protected:
                                                  onTick(clock.monotonicNow() - started);
                                              }
                                              return !stop.stop_requested();
+                                         },
+                                         [this](const std::shared_ptr<SystemDNSLease>&) {
+                                             return leaseOwned;
                                          }});
     }
 
@@ -125,6 +128,7 @@ protected:
     std::shared_ptr<SystemDNSLease> lease = opaqueHandle<SystemDNSLease>();
     std::vector<std::shared_ptr<SystemDNSLease>> released;
     std::function<void()> onRelease;
+    bool leaseOwned = true;
     std::function<void(Clock::MonotonicTime::duration)> onTick;
     int sleeps = 0;
 };
