@@ -240,6 +240,17 @@ public:
     void persistSubscriptionSummary();
     const std::optional<std::string>& accountBlockedMessage() const noexcept { return accountBlockedMessage_; }
 
+    // Diagnostics (ClientModelDiagnostics.cpp). The report as composed, not redacted: redaction happens where it is
+    // written or sent.
+    std::string diagnosticsReport();
+    // Starts a fetch of the helper's core journal, unless one runs or in a preview.
+    void fetchCoreLogs();
+    // Marks the panel open and asks for a network check unless another operation owns the network.
+    void openNetworkDiagnostics();
+    // Shows the save panel; without a text the core journal is fetched first and the report is composed when the
+    // user confirms.
+    void exportDiagnostics(std::optional<std::string> text = std::nullopt);
+
     // Settings changes (ClientModelSettings.cpp). Both saves throw ClientError with the interface text of the
     // refusal, or the site-rule and configuration errors unchanged; a change a running VPN must carry reconnects.
     void saveRoutingSettings(AppRoutingMode mode, const std::vector<std::string>& applicationPaths,
@@ -328,6 +339,8 @@ private:
     // Replaces a running connection with one built from the settings now stored.
     void reconnectForNewSettings();
     bool settingsSaveRefused() const;
+    QCoro::Task<> coreLogsFetch();
+    void publishCoreLogs();
 
     QCoro::Task<> startUp();
     QCoro::Task<> disconnectTask(std::int64_t revision);
@@ -465,6 +478,7 @@ private:
     std::optional<std::string> accountBlockedMessage_;
     std::string accountContext_;
     int reconnectRequests_ = 0;
+    ModelTaskHandle coreLogsTask_;
 };
 
 template <typename T>

@@ -9,6 +9,7 @@
 #include "QuenvarVPN/protected/NativeDesktopProtectedImport.h"
 
 #include <QGuiApplication>
+#include <QMessageBox>
 
 namespace quenvar {
 namespace {
@@ -47,6 +48,10 @@ ClientModelDependencies ClientModelDependencies::standard(std::shared_ptr<KeyVal
     };
     dependencies.catalog = [] {
         return LocationCatalogCache::shared().catalog();
+    };
+    dependencies.diagnosticsFileChooser = fileDialogChooser();
+    dependencies.showAlert = [](const std::string& message) {
+        QMessageBox::warning(nullptr, QStringLiteral("Quenvar VPN"), QString::fromStdString(message));
     };
     dependencies.https = std::make_shared<HTTPSClient>();
     dependencies.protectedImport = NativeDesktopProtectedImport::importSubscription;
