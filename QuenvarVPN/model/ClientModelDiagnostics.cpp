@@ -2,7 +2,6 @@
 #include "QuenvarCore/base/Iso8601.h"
 #include "QuenvarCore/base/Localized.h"
 #include "QuenvarCore/diagnostics/DiagnosticHistory.h"
-#include "QuenvarCore/helperipc/HelperProtocol.h"
 #include "QuenvarVPN/model/ClientModel.h"
 
 #include <QPointer>
@@ -19,7 +18,7 @@ std::string ClientModel::diagnosticsReport() {
     elements.push_back(
         "Quenvar VPN " + bundle.appShortVersion() + " (" + bundle.version.value_or("dev") + ")\nmacOS=" +
         kernelVersionNumbers(dependencies_.kernelRelease ? dependencies_.kernelRelease() : std::string()) +
-        "; required-helper=" + std::string(helperVersion) +
+        "; required-helper=" + std::string(requiredHelperVersion) +
         "\nnative-routing=" + (bundle.nativeRoutingEnabled ? "enabled" : "disabled") +
         "; device=" + diagnosticInstallationID(installationID_));
     if (previewMode_) {
