@@ -2,6 +2,7 @@
 
 #include "QuenvarCore/base/Base64.h"
 #include "QuenvarCore/base/UUID.h"
+#include "QuenvarCore/config/ExcludedPaths.h"
 #include "QuenvarCore/config/HelperConfiguration.h"
 #include "QuenvarCore/diagnostics/CodedServiceJournal.h"
 #include "QuenvarCore/helperipc/HelperProtocol.h"
@@ -12,7 +13,6 @@
 #include "helper/BoundedBase64.h"
 #include "helper/CoreLaunch.h"
 #include "helper/CoreProcess.h"
-#include "helper/ExcludedPaths.h"
 #include "helper/LocalInbounds.h"
 #include "helper/OtherVPNDetection.h"
 #include "helper/ProofLoop.h"

@@ -8,6 +8,7 @@
 #include "QuenvarCore/config/RuntimeConfiguration.h"
 #include "QuenvarCore/config/SiteRoutingPolicy.h"
 #include "QuenvarCore/format/ScannedJSON.h"
+#include "QuenvarCore/platform/KeyValueStore.h"
 
 #include <algorithm>
 
@@ -95,6 +96,14 @@ bool isRealityXHTTPStream(const json& outbound) {
         return false;
     }
     return CDNTransportPolicy::matchesProfile(outbound) || isRealityXHTTPSettings(*stream);
+}
+
+HelperBackendSettings savedHelperBackendSettings(const KeyValueStore& defaults) {
+    HelperBackendSettings settings;
+    settings.mode = savedConnectionBackend(defaults);
+    settings.filterMode = savedAppRoutingMode(defaults);
+    settings.excludedPaths = defaults.get<SettingStringList>(directApplicationPathsKey).value_or(SettingStringList{});
+    return settings;
 }
 
 std::string makeRuntimeConfiguration(std::string_view locationDocument, const HelperBackendSettings& backend,

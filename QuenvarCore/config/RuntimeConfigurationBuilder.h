@@ -13,6 +13,8 @@
 
 namespace quenvar {
 
+class KeyValueStore;
+
 // Outbound protocols a start configuration keeps (compared in lower case).
 inline constexpr std::array<std::string_view, 5> keptOutboundProtocols = {"vless", "freedom", "blackhole", "dns",
                                                                           "loopback"};
@@ -23,6 +25,10 @@ struct HelperBackendSettings {
     AppRoutingMode filterMode = AppRoutingMode::all;
     std::vector<std::string> excludedPaths;
 };
+
+// The block as the user defaults hold it: savedConnectionBackend, savedAppRoutingMode and the list under
+// directApplicationPaths (empty when absent or of another type).
+HelperBackendSettings savedHelperBackendSettings(const KeyValueStore& defaults);
 
 // The one inbound of every start configuration: the TUN inbound the helper's packet path expects.
 nlohmann::json tunnelInbound(const nlohmann::json& sniffing);

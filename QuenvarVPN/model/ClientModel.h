@@ -1,5 +1,8 @@
 #pragma once
 
+#include "QuenvarCore/config/AppRoutingMode.h"
+#include "QuenvarCore/config/ConnectionBackend.h"
+#include "QuenvarCore/config/SiteRoutingRule.h"
 #include "QuenvarCore/diagnostics/ModelDiagnostics.h"
 #include "QuenvarCore/helperipc/HelperRecords.h"
 #include "QuenvarVPN/model/ClientModelDependencies.h"
@@ -240,6 +243,26 @@ public:
     void persistSubscriptionSummary();
     const std::optional<std::string>& accountBlockedMessage() const noexcept { return accountBlockedMessage_; }
 
+    // Diagnostics (ClientModelDiagnostics.cpp). The report as composed, not redacted: redaction happens where it is
+    // written or sent.
+    std::string diagnosticsReport();
+    // Starts a fetch of the helper's core journal, unless one runs or in a preview.
+    void fetchCoreLogs();
+    // Marks the panel open and asks for a network check unless another operation owns the network.
+    void openNetworkDiagnostics();
+    // Shows the save panel; without a text the core journal is fetched first and the report is composed when the
+    // user confirms.
+    void exportDiagnostics(std::optional<std::string> text = std::nullopt);
+
+    // Settings changes (ClientModelSettings.cpp). Both saves throw ClientError with the interface text of the
+    // refusal, or the site-rule and configuration errors unchanged; a change a running VPN must carry reconnects.
+    void saveRoutingSettings(AppRoutingMode mode, const std::vector<std::string>& applicationPaths,
+                             const std::vector<SiteRoutingRule>& siteRules);
+    void saveConnectionBackend(ConnectionBackend backend);
+    void saveAutomationPreferences(bool autoConnect, bool autoPing);
+    // How many reconnects the settings asked for; the connect request itself joins with the connect.
+    int reconnectRequests() const noexcept { return reconnectRequests_; }
+
     // Connected-state monitoring: the body of the 1 s tick, and how a status observation is applied.
     enum class HelperLinkObservation { running, stopped, noAnswer };
     QCoro::Task<> timerTick();
@@ -316,6 +339,11 @@ private:
     void setHelperInstalled(bool installed);
     void setElapsed(int elapsed);
     void installLogSink();
+    // Replaces a running connection with one built from the settings now stored.
+    void reconnectForNewSettings();
+    bool settingsSaveRefused() const;
+    QCoro::Task<> coreLogsFetch();
+    void publishCoreLogs();
 
     QCoro::Task<> startUp();
     QCoro::Task<> runLatencyTest(std::int64_t generation, std::vector<ServerProfile> snapshot, bool announce);
@@ -454,6 +482,8 @@ private:
     std::unique_ptr<ModelTimer> refreshTimer_;
     std::optional<std::string> accountBlockedMessage_;
     std::string accountContext_;
+    int reconnectRequests_ = 0;
+    ModelTaskHandle coreLogsTask_;
 };
 
 template <typename T>

@@ -10,6 +10,7 @@
 #include "QuenvarVPN/routing/TCPProbe.h"
 
 #include <QGuiApplication>
+#include <QMessageBox>
 
 namespace quenvar {
 namespace {
@@ -52,6 +53,10 @@ ClientModelDependencies ClientModelDependencies::standard(std::shared_ptr<KeyVal
     };
     dependencies.catalog = [] {
         return LocationCatalogCache::shared().catalog();
+    };
+    dependencies.diagnosticsFileChooser = fileDialogChooser();
+    dependencies.showAlert = [](const std::string& message) {
+        QMessageBox::warning(nullptr, QStringLiteral("Quenvar VPN"), QString::fromStdString(message));
     };
     dependencies.https = std::make_shared<HTTPSClient>();
     dependencies.protectedImport = NativeDesktopProtectedImport::importSubscription;

@@ -7,6 +7,7 @@
 #include "QuenvarCore/platform/HTTPSTransport.h"
 #include "QuenvarCore/platform/KeyValueStore.h"
 #include "QuenvarCore/subscription/LocationCatalog.h"
+#include "QuenvarVPN/model/DiagnosticsExport.h"
 #include "QuenvarVPN/model/HelperInstallationGate.h"
 #include "QuenvarVPN/model/MapScope.h"
 #include "QuenvarVPN/model/ModelTimers.h"
@@ -64,6 +65,12 @@ struct ClientModelDependencies {
     MapPlacementLookup placeLocation = [](const ServerProfile&) {
         return std::optional<MapPlacement>();
     };
+
+    // The export's save panel (none: nothing is exported) and the alert a failed write shows.
+    std::shared_ptr<DiagnosticsFileChooser> diagnosticsFileChooser;
+    std::function<void(const std::string& message)> showAlert;
+    // The running kernel's release, whose numbers the report shows.
+    std::function<std::string()> kernelRelease = runningKernelRelease;
 
     // Subscription management. The transport of the subscription downloads; `prepareServiceRequest` sees every
     // request before it goes (tests point the service's hosts at their servers and trust their CA there).

@@ -152,6 +152,9 @@ public:
     static bool refreshTimerArmed(ClientModel& model) { return model.refreshTimer_ != nullptr; }
     static bool& isStarting(ClientModel& model) { return model.isStarting_; }
     static bool& isRefreshing(ClientModel& model) { return model.isRefreshing_; }
+    static std::string& failedAttemptLogs(ClientModel& model) { return model.failedAttemptLogs_; }
+    static std::vector<std::string>& logEntries(ClientModel& model) { return model.logEntries_; }
+    static bool historyCreated(ClientModel& model) { return model.diagnosticHistory_ != nullptr; }
 };
 
 } // namespace quenvar

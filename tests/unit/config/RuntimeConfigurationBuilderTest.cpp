@@ -8,6 +8,7 @@
 #include "QuenvarCore/config/ServiceSettings.h"
 #include "QuenvarCore/config/SiteRoutingError.h"
 #include "QuenvarCore/diagnostics/DebugLog.h"
+#include "QuenvarCore/platform/KeyValueStore.h"
 #include "tests/unit/config/LocationFixtures.h"
 
 #include <set>
@@ -338,6 +339,43 @@ TEST(RuntimeConfigurationBuilder, SiteRulesAreAppliedOrTheirErrorsPassedOn) {
             EXPECT_EQ(error.code(), code);
         }
     }
+}
+
+} // namespace
+} // namespace quenvar
+
+namespace quenvar {
+namespace {
+
+// The block a start carries comes from the stored choices; nothing stored means Xray TUN for all applications.
+TEST(RuntimeConfigurationBuilder, BackendBlockIsReadFromTheUserDefaults) {
+    for (ConnectionBackend backend : allConnectionBackends) {
+        for (AppRoutingMode mode : allAppRoutingModes) {
+            SCOPED_TRACE(std::string(rawValue(backend)) + " " + std::string(rawValue(mode)));
+            InMemoryKeyValueStore defaults;
+            defaults.set(connectionBackendKey, std::string(rawValue(backend)));
+            defaults.set(appRoutingModeKey, std::string(rawValue(mode)));
+            defaults.set(directApplicationPathsKey, SettingStringList{"/usr/bin/firefox", "/opt/Telegram/Telegram"});
+            const HelperBackendSettings read = savedHelperBackendSettings(defaults);
+            EXPECT_EQ(read.mode, backend);
+            EXPECT_EQ(read.filterMode, mode);
+            EXPECT_EQ(read.excludedPaths, (SettingStringList{"/usr/bin/firefox", "/opt/Telegram/Telegram"}));
+        }
+    }
+
+    InMemoryKeyValueStore empty;
+    const HelperBackendSettings defaults = savedHelperBackendSettings(empty);
+    EXPECT_EQ(defaults.mode, ConnectionBackend::xrayTUN);
+    EXPECT_EQ(defaults.filterMode, AppRoutingMode::all);
+    EXPECT_TRUE(defaults.excludedPaths.empty());
+
+    InMemoryKeyValueStore wrongTypes;
+    wrongTypes.set(connectionBackendKey, true);
+    wrongTypes.set(directApplicationPathsKey, std::string("/usr/bin/firefox"));
+    const HelperBackendSettings unreadable = savedHelperBackendSettings(wrongTypes);
+    EXPECT_EQ(unreadable.mode, ConnectionBackend::xrayTUN);
+    EXPECT_EQ(unreadable.filterMode, AppRoutingMode::all);
+    EXPECT_TRUE(unreadable.excludedPaths.empty());
 }
 
 } // namespace

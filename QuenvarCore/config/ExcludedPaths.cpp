@@ -1,4 +1,4 @@
-#include "helper/ExcludedPaths.h"
+#include "QuenvarCore/config/ExcludedPaths.h"
 
 #include "QuenvarCore/base/Unicode.h"
 
