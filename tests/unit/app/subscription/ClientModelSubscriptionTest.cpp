@@ -3,6 +3,7 @@
 #include "QuenvarCore/base/CancellationError.h"
 #include "QuenvarCore/base/ClientError.h"
 #include "QuenvarCore/base/ClientFailure.h"
+#include "QuenvarCore/base/HTTPDate.h"
 #include "QuenvarCore/base/Url.h"
 #include "QuenvarCore/platform/HTTPSClient.h"
 #include "QuenvarCore/subscription/LocationCatalogCache.h"
@@ -533,6 +534,125 @@ TEST_F(ClientModelSubscriptionTest, TheRefreshTimerFollowsTheUpdateInterval) {
         timers_.advance(1min);
         EXPECT_TRUE(test::pumpUntil([&] { return countPlain() == before + 1 && !m->isRefreshing(); }));
     }
+}
+
+// An account state as the service sends it, its Date at `serverDate`.
+ScriptedResponse accountState(std::int64_t serverDate, std::string_view status, char revision) {
+    const nlohmann::json document{{"format", "quenvar-account-state"},
+                                  {"schemaVersion", 1},
+                                  {"observedAt", serverDate - 5},
+                                  {"validUntil", serverDate + 30},
+                                  {"refreshAfterSeconds", 30},
+                                  {"status", status},
+                                  {"usedBytes", "2048"},
+                                  {"totalBytes", "4096"},
+                                  {"expiresAt", 0},
+                                  {"lastResetAt", nullptr},
+                                  {"configurationRevision", std::string(64, revision)}};
+    return {.headers = {{"Content-Type", "application/json"}, {"Date", *formatIMFFixdate(serverDate)}},
+            .body = document.dump()};
+}
+
+class ClientModelAccountPollTest : public ClientModelSubscriptionTest {
+protected:
+    std::size_t requestsTo(std::string_view target) const {
+        const auto requests = server.requests();
+        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
+                                                      [&](const auto& request) { return request.target == target; }));
+    }
+
+    // Waits for the poll in progress, if any, to end and arm the next one; then moves the clock exactly to that
+    // poll, so that the clock stands still while its request is out. Returns the delay the poll was armed with.
+    std::chrono::milliseconds runNextPoll(ClientModel& model) {
+        EXPECT_TRUE(test::pumpUntil([&] {
+            return !Access::accountPollRunning(model) && !model.isRefreshing() &&
+                   timers_.schedule(Access::accountTimer(model)).has_value();
+        }));
+        const auto schedule = timers_.schedule(Access::accountTimer(model));
+        if (!schedule) {
+            return {};
+        }
+        timers_.advance(schedule->left);
+        EXPECT_TRUE(test::pumpUntil([&] {
+            return !Access::accountPollRunning(model) && !model.isRefreshing() && Access::accountTimer(model);
+        }));
+        return schedule->delay;
+    }
+
+    // The state the next poll is answered with, the service's clock five minutes ahead of the local one.
+    void answerNextPoll(ClientModel& model, std::string_view status, char revision) {
+        const auto schedule = timers_.schedule(Access::accountTimer(model));
+        ASSERT_TRUE(schedule);
+        const auto at = clock_.wallNow() + schedule->left + 5min;
+        server.script("/native/v1/account",
+                      accountState(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count(),
+                                   status, revision));
+    }
+};
+
+TEST_F(ClientModelAccountPollTest, ThePollFollowsTheServiceStateByTheServersClock) {
+    server.script(std::string(catalogTarget), {.body = catalogDocument()});
+    server.script("/native/v1/subscription", subscription());
+    { const auto first = model(); }
+    storeLink(tokenLink);
+    const auto started = model();
+    startUp(*started);
+    ASSERT_TRUE(test::pumpUntil([&] { return !started->isStarting() && Access::accountTimer(*started); }));
+    const std::size_t subscriptions = requestsTo("/native/v1/subscription");
+
+    // Five seconds after the apply: the summary and its file take the state; the first revision is only recorded.
+    answerNextPoll(*started, "active", 'a');
+    EXPECT_EQ(runNextPoll(*started), 5s);
+    EXPECT_EQ(requestsTo("/native/v1/account"), 1u);
+    EXPECT_EQ(started->subscriptionSummary().usedBytes, 2048);
+    EXPECT_EQ(started->subscriptionSummary().totalBytes, 4096);
+    const auto snapshotID = Access::subscriptionSnapshotID(*started);
+    ASSERT_TRUE(snapshotID);
+    const SubscriptionSnapshotStore store(supportDirectory());
+    const std::string summaryFile = [&] {
+        std::ifstream in(store.summaryFile(*snapshotID));
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }();
+    EXPECT_NE(summaryFile.find("2048"), std::string::npos);
+    EXPECT_EQ(requestsTo("/native/v1/subscription"), subscriptions);
+
+    // Two "limited" states 30 s apart by the server's clock confirm the block; the first alone shows nothing.
+    const std::int64_t revision = Access::subscriptionAccessRevision(*started);
+    answerNextPoll(*started, "limited", 'a');
+    EXPECT_GE(runNextPoll(*started), 30s);
+    EXPECT_EQ(started->subscriptionError(), std::nullopt);
+    EXPECT_EQ(Access::subscriptionAccessRevision(*started), revision);
+    answerNextPoll(*started, "limited", 'a');
+    runNextPoll(*started);
+    EXPECT_EQ(started->subscriptionError(), "Лимит трафика исчерпан. Продлите подписку или дождитесь сброса лимита.");
+    EXPECT_EQ(Access::subscriptionAccessRevision(*started), revision + 1);
+
+    // "active" clears it, and its new configuration revision refreshes the subscription once...
+    answerNextPoll(*started, "active", 'b');
+    runNextPoll(*started);
+    EXPECT_EQ(started->subscriptionError(), std::nullopt);
+    EXPECT_EQ(requestsTo("/native/v1/subscription"), subscriptions + 1);
+    // ...and another within 60 s does not.
+    answerNextPoll(*started, "active", 'c');
+    EXPECT_LT(runNextPoll(*started), 60s);
+    EXPECT_EQ(requestsTo("/native/v1/account"), 5u);
+    EXPECT_EQ(requestsTo("/native/v1/subscription"), subscriptions + 1);
+}
+
+TEST_F(ClientModelAccountPollTest, APlainLinkBacksOffWithoutSendingAnAccountRequest) {
+    server.script(std::string(catalogTarget), {.body = catalogDocument()});
+    server.script("/s/plain", subscription());
+    { const auto first = model(); }
+    storeLink(plainLink);
+    const auto started = model();
+    startUp(*started);
+    ASSERT_TRUE(test::pumpUntil([&] { return !started->isStarting() && Access::accountTimer(*started); }));
+    std::vector<std::chrono::milliseconds> delays;
+    for (int poll = 0; poll < 5; ++poll) {
+        delays.push_back(runNextPoll(*started));
+    }
+    EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{5s, 60s, 120s, 240s, 300s}));
+    EXPECT_EQ(requestsTo("/native/v1/account"), 0u);
 }
 
 } // namespace
