@@ -10,11 +10,13 @@
 #include "QuenvarVPN/subscription/KeychainStore.h"
 #include "QuenvarVPN/subscription/SubscriptionDownload.h"
 #include "QuenvarVPN/subscription/SubscriptionSnapshotStore.h"
+#include "tests/support/FakeHelper.h"
 #include "tests/support/ScriptedHTTPSServer.h"
 #include "tests/support/TestPKI.h"
 #include "tests/unit/app/ModelFixture.h"
 
 #include <fstream>
+#include <future>
 #include <sys/stat.h>
 
 namespace quenvar {
@@ -653,6 +655,143 @@ TEST_F(ClientModelAccountPollTest, APlainLinkBacksOffWithoutSendingAnAccountRequ
     }
     EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{5s, 60s, 120s, 240s, 300s}));
     EXPECT_EQ(requestsTo("/native/v1/account"), 0u);
+}
+
+TEST_F(ClientModelAccountPollTest, APollSkippedByAnotherOperationIsRescheduledUncounted) {
+    const struct {
+        const char* name;
+        std::function<void(ClientModel&, bool)> set;
+    } rows[] = {
+        {"a subscription refresh",
+         [](ClientModel& m, bool on) {
+             Access::isRefreshing(m) = on;
+         }},
+        {"the exit being prepared",
+         [](ClientModel& m, bool on) {
+             Access::setPreparingForExit(m, on);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(directory_.path("home"));
+        server.script(std::string(catalogTarget), {.body = catalogDocument()});
+        server.script("/native/v1/subscription", subscription());
+        { const auto first = model(); }
+        storeLink(tokenLink);
+        const auto started = model();
+        startUp(*started);
+        ASSERT_TRUE(test::pumpUntil([&] { return !started->isStarting() && Access::accountTimer(*started); }));
+        const std::size_t accounts = requestsTo("/native/v1/account");
+
+        row.set(*started, true);
+        const auto schedule = timers_.schedule(Access::accountTimer(*started));
+        ASSERT_TRUE(schedule);
+        timers_.advance(schedule->left);
+        ASSERT_TRUE(test::pumpUntil(
+            [&] { return !Access::accountPollRunning(*started) && timers_.schedule(Access::accountTimer(*started)); }));
+        EXPECT_EQ(requestsTo("/native/v1/account"), accounts);
+        // The next poll comes at the ordinary interval, not the back-off of a failure.
+        const auto next = timers_.schedule(Access::accountTimer(*started));
+        ASSERT_TRUE(next);
+        EXPECT_GE(next->delay, 30s);
+        EXPECT_LE(next->delay, 35s);
+
+        row.set(*started, false);
+        answerNextPoll(*started, "active", 'a');
+        runNextPoll(*started);
+        EXPECT_EQ(requestsTo("/native/v1/account"), accounts + 1);
+        EXPECT_EQ(started->subscriptionSummary().usedBytes, 2048);
+    }
+}
+
+TEST_F(ClientModelAccountPollTest, AnAnswerThatComesAfterTheSubscriptionChangedChangesNothing) {
+    const struct {
+        const char* name;
+        std::function<void(ClientModelAccountPollTest&, ClientModel&)> change;
+        bool pollsAgain;
+    } rows[] = {
+        {"replaced by another link",
+         [](ClientModelAccountPollTest&, ClientModel& m) {
+             Access::setSubscriptionURL(m, "https://sub.quenvar.net/An0therToken456");
+         },
+         true},
+        {"removed",
+         [](ClientModelAccountPollTest&, ClientModel& m) {
+             EXPECT_EQ(run([&] { return m.removeSubscription(); }), "");
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(directory_.path("home"));
+        server.script(std::string(catalogTarget), {.body = catalogDocument()});
+        server.script("/native/v1/subscription", subscription());
+        { const auto first = model(); }
+        storeLink(tokenLink);
+        const auto started = model();
+        startUp(*started);
+        ASSERT_TRUE(test::pumpUntil([&] { return !started->isStarting() && Access::accountTimer(*started); }));
+        const auto summaryBytes = started->subscriptionSummary().usedBytes;
+
+        // The service holds its "limited" answer until the subscription has changed.
+        const auto schedule = timers_.schedule(Access::accountTimer(*started));
+        ASSERT_TRUE(schedule);
+        const auto at = clock_.wallNow() + schedule->left + 5min;
+        const ScriptedResponse answer = accountState(
+            std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count(), "limited", 'a');
+        auto release = std::make_shared<std::promise<void>>();
+        std::shared_future<void> released = release->get_future().share();
+        server.handle("/native/v1/account", [answer, released](const test::RecordedRequest&) {
+            released.wait_for(std::chrono::seconds(10));
+            return answer;
+        });
+        const std::size_t accounts = requestsTo("/native/v1/account");
+        timers_.advance(schedule->left);
+        ASSERT_TRUE(test::pumpUntil([&] { return requestsTo("/native/v1/account") == accounts + 1; }));
+        row.change(*this, *started);
+        release->set_value();
+        ASSERT_TRUE(test::pumpUntil([&] { return !Access::accountPollRunning(*started); }));
+        test::drainEvents();
+
+        EXPECT_EQ(started->subscriptionError(), std::nullopt);
+        if (row.pollsAgain) {
+            EXPECT_EQ(started->subscriptionSummary().usedBytes, summaryBytes);
+            EXPECT_TRUE(timers_.schedule(Access::accountTimer(*started)));
+        } else {
+            EXPECT_EQ(started->subscriptionSummary(), SubscriptionSummary());
+            EXPECT_FALSE(timers_.schedule(Access::accountTimer(*started)));
+        }
+    }
+}
+
+TEST_F(ClientModelAccountPollTest, AConfirmedBlockEndsARunningConnection) {
+    // A helper that runs the tunnel until it is told to stop.
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    test::FakeHelper helper(socketPath(), [running](test::FakeHelperConnection& connection) {
+        if (connection.request().command() == "stop") {
+            running->store(false);
+            connection.reply(test::helperAnswer(true, "Xray TUN отключён."));
+        } else {
+            connection.reply(test::helperAnswer(true, "Xray TUN запущен.", running->load()));
+        }
+    });
+    server.script(std::string(catalogTarget), {.body = catalogDocument()});
+    server.script("/native/v1/subscription", subscription());
+    { const auto first = model(); }
+    storeLink(tokenLink);
+    const auto started = model();
+    startUp(*started);
+    ASSERT_EQ(started->state(), ConnectionState::connected());
+    ASSERT_TRUE(test::pumpUntil([&] { return Access::accountTimer(*started) != nullptr; }));
+
+    answerNextPoll(*started, "limited", 'a');
+    runNextPoll(*started);
+    EXPECT_EQ(started->state(), ConnectionState::connected());
+    answerNextPoll(*started, "limited", 'a');
+    runNextPoll(*started);
+    EXPECT_EQ(started->subscriptionError(), "Лимит трафика исчерпан. Продлите подписку или дождитесь сброса лимита.");
+    EXPECT_TRUE(test::pumpUntil([&] { return started->state() == ConnectionState::disconnected(); }));
+    EXPECT_FALSE(running->load());
 }
 
 } // namespace
