@@ -119,7 +119,7 @@ ClientModel::~ClientModel() {
         DebugLog::setSink({});
     }
     for (ModelTaskHandle* task : {&subscriptionNoticeExpiry_, &latencyDisplayTask_, &routeProbeTask_, &bypassCheckTask_,
-                                  &wakeRecovery_, &nativeConnectTask_, &nativeRecoveryTask_}) {
+                                  &wakeRecovery_, &nativeConnectTask_, &nativeRecoveryTask_, &accountTask_}) {
         cancelAndClear(*task);
     }
 }

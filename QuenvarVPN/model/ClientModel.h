@@ -16,6 +16,9 @@
 #include "QuenvarVPN/model/SettingsNetworkDiagnostics.h"
 #include "QuenvarVPN/routing/NativeRebalanceGate.h"
 #include "QuenvarVPN/routing/NativeRecoveryGate.h"
+#include "QuenvarVPN/routing/NativeRoutingAPI.h"
+#include "QuenvarVPN/routing/NativeRoutingError.h"
+#include "QuenvarVPN/subscription/AccountFollowUp.h"
 #include "QuenvarVPN/subscription/SubscriptionSummary.h"
 
 #include <QObject>
@@ -231,7 +234,7 @@ public:
                                                        const std::vector<ServerProfile>& profiles);
     void remapConnectedSelection(const std::vector<ServerProfile>& profiles);
     void scheduleSubscriptionRefresh(int hours);
-    // The account poll after `delay`: its calls are here, its body comes with it.
+    // Replaces the pending account poll with one after `delay` (none for a preview).
     void scheduleAccountPoll(std::chrono::milliseconds delay);
     // Forgets a subscription the service withdrew; never fails.
     void revokeSubscriptionAccess(const std::string& message);
@@ -346,6 +349,13 @@ private:
     void publishCoreLogs();
 
     QCoro::Task<> startUp();
+    void accountTimerFired();
+    QCoro::Task<> pollAccount(std::stop_token stop);
+    QCoro::Task<> handleAccountState(NativeAccountReading reading, std::string context, std::stop_token stop);
+    void handleAccountError(std::optional<NativeRoutingError::Code> code, const std::string& context,
+                            std::stop_token stop);
+    void scheduleNextAccountPoll();
+    std::optional<std::string> cachedRoutingConfiguration() const;
     QCoro::Task<> runLatencyTest(std::int64_t generation, std::vector<ServerProfile> snapshot, bool announce);
     void finishLatencyTest(std::int64_t generation);
     QCoro::Task<> disconnectTask(std::int64_t revision);
@@ -484,6 +494,9 @@ private:
     std::string accountContext_;
     int reconnectRequests_ = 0;
     ModelTaskHandle coreLogsTask_;
+    std::unique_ptr<ModelTimer> accountTimer_;
+    ModelTaskHandle accountTask_;
+    AccountFollowUp accountFollowUp_;
 };
 
 template <typename T>

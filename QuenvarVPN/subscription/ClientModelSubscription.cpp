@@ -455,10 +455,6 @@ void ClientModel::subscriptionRefreshTimerFired() {
     });
 }
 
-void ClientModel::scheduleAccountPoll(std::chrono::milliseconds) {
-    // The account poll is armed here once account polling exists.
-}
-
 void ClientModel::refreshLocationCatalog() {
     if (!dependencies_.refreshLocationCatalog) {
         return;
@@ -741,6 +737,8 @@ QCoro::Task<> ClientModel::removeSubscription() {
     dependencies_.userDefaults->remove("selectedServer");
     refreshTimer_.reset();
     timer_.reset();
+    accountTimer_.reset();
+    cancelAndClear(accountTask_);
     accountBlockedMessage_.reset();
     accountContext_.clear();
     connectedAt_.reset();

@@ -13,6 +13,8 @@ public:
         , id_(id) {}
     ~Handle() override { timers_.entries_.erase(id_); }
 
+    std::uint64_t id() const noexcept { return id_; }
+
 private:
     ManualTimers& timers_;
     std::uint64_t id_;
@@ -71,6 +73,19 @@ std::size_t ManualTimers::repeatingCount() const {
         count += entry.repeat ? 1 : 0;
     }
     return count;
+}
+
+std::optional<ManualTimers::Schedule> ManualTimers::schedule(const ModelTimer* timer) const {
+    const auto* handle = dynamic_cast<const Handle*>(timer);
+    if (handle == nullptr) {
+        return std::nullopt;
+    }
+    const auto entry = entries_.find(handle->id());
+    if (entry == entries_.end()) {
+        return std::nullopt;
+    }
+    return Schedule{entry->second.interval,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(entry->second.due - clock_.monotonicNow())};
 }
 
 void drainEvents() {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -55,6 +56,12 @@ public:
     // The timers that have not fired (single) or still repeat.
     std::size_t pending() const;
     std::size_t repeatingCount() const;
+    // The delay a pending timer was set with and the time left until it fires; none once it has fired or gone.
+    struct Schedule {
+        std::chrono::milliseconds delay;
+        std::chrono::milliseconds left;
+    };
+    std::optional<Schedule> schedule(const ModelTimer* timer) const;
 
 private:
     struct Entry {
@@ -150,6 +157,10 @@ public:
         return model.subscriptionSnapshotID_;
     }
     static bool refreshTimerArmed(ClientModel& model) { return model.refreshTimer_ != nullptr; }
+    static const ModelTimer* accountTimer(ClientModel& model) { return model.accountTimer_.get(); }
+    static bool accountPollRunning(ClientModel& model) {
+        return model.accountTask_ && !model.accountTask_->isFinished();
+    }
     static bool& isStarting(ClientModel& model) { return model.isStarting_; }
     static bool& isRefreshing(ClientModel& model) { return model.isRefreshing_; }
     static std::string& failedAttemptLogs(ClientModel& model) { return model.failedAttemptLogs_; }

@@ -3,17 +3,20 @@
 #include "QuenvarCore/base/CancellationError.h"
 #include "QuenvarCore/base/ClientError.h"
 #include "QuenvarCore/base/ClientFailure.h"
+#include "QuenvarCore/base/HTTPDate.h"
 #include "QuenvarCore/base/Url.h"
 #include "QuenvarCore/platform/HTTPSClient.h"
 #include "QuenvarCore/subscription/LocationCatalogCache.h"
 #include "QuenvarVPN/subscription/KeychainStore.h"
 #include "QuenvarVPN/subscription/SubscriptionDownload.h"
 #include "QuenvarVPN/subscription/SubscriptionSnapshotStore.h"
+#include "tests/support/FakeHelper.h"
 #include "tests/support/ScriptedHTTPSServer.h"
 #include "tests/support/TestPKI.h"
 #include "tests/unit/app/ModelFixture.h"
 
 #include <fstream>
+#include <future>
 #include <sys/stat.h>
 
 namespace quenvar {
@@ -533,6 +536,262 @@ TEST_F(ClientModelSubscriptionTest, TheRefreshTimerFollowsTheUpdateInterval) {
         timers_.advance(1min);
         EXPECT_TRUE(test::pumpUntil([&] { return countPlain() == before + 1 && !m->isRefreshing(); }));
     }
+}
+
+// An account state as the service sends it, its Date at `serverDate`.
+ScriptedResponse accountState(std::int64_t serverDate, std::string_view status, char revision) {
+    const nlohmann::json document{{"format", "quenvar-account-state"},
+                                  {"schemaVersion", 1},
+                                  {"observedAt", serverDate - 5},
+                                  {"validUntil", serverDate + 30},
+                                  {"refreshAfterSeconds", 30},
+                                  {"status", status},
+                                  {"usedBytes", "2048"},
+                                  {"totalBytes", "4096"},
+                                  {"expiresAt", 0},
+                                  {"lastResetAt", nullptr},
+                                  {"configurationRevision", std::string(64, revision)}};
+    return {.headers = {{"Content-Type", "application/json"}, {"Date", *formatIMFFixdate(serverDate)}},
+            .body = document.dump()};
+}
+
+class ClientModelAccountPollTest : public ClientModelSubscriptionTest {
+protected:
+    std::size_t requestsTo(std::string_view target) const {
+        const auto requests = server.requests();
+        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
+                                                      [&](const auto& request) { return request.target == target; }));
+    }
+
+    // Waits for the poll in progress, if any, to end and arm the next one; then moves the clock exactly to that
+    // poll, so that the clock stands still while its request is out. Returns the delay the poll was armed with.
+    std::chrono::milliseconds runNextPoll(ClientModel& model) {
+        EXPECT_TRUE(test::pumpUntil([&] {
+            return !Access::accountPollRunning(model) && !model.isRefreshing() &&
+                   timers_.schedule(Access::accountTimer(model)).has_value();
+        }));
+        const auto schedule = timers_.schedule(Access::accountTimer(model));
+        if (!schedule) {
+            return {};
+        }
+        timers_.advance(schedule->left);
+        EXPECT_TRUE(test::pumpUntil([&] {
+            return !Access::accountPollRunning(model) && !model.isRefreshing() && Access::accountTimer(model);
+        }));
+        return schedule->delay;
+    }
+
+    // The state the next poll is answered with, the service's clock five minutes ahead of the local one.
+    void answerNextPoll(ClientModel& model, std::string_view status, char revision) {
+        const auto schedule = timers_.schedule(Access::accountTimer(model));
+        ASSERT_TRUE(schedule);
+        const auto at = clock_.wallNow() + schedule->left + 5min;
+        server.script("/native/v1/account",
+                      accountState(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count(),
+                                   status, revision));
+    }
+};
+
+TEST_F(ClientModelAccountPollTest, ThePollFollowsTheServiceStateByTheServersClock) {
+    server.script(std::string(catalogTarget), {.body = catalogDocument()});
+    server.script("/native/v1/subscription", subscription());
+    { const auto first = model(); }
+    storeLink(tokenLink);
+    const auto started = model();
+    startUp(*started);
+    ASSERT_TRUE(test::pumpUntil([&] { return !started->isStarting() && Access::accountTimer(*started); }));
+    const std::size_t subscriptions = requestsTo("/native/v1/subscription");
+
+    // Five seconds after the apply: the summary and its file take the state; the first revision is only recorded.
+    answerNextPoll(*started, "active", 'a');
+    EXPECT_EQ(runNextPoll(*started), 5s);
+    EXPECT_EQ(requestsTo("/native/v1/account"), 1u);
+    EXPECT_EQ(started->subscriptionSummary().usedBytes, 2048);
+    EXPECT_EQ(started->subscriptionSummary().totalBytes, 4096);
+    const auto snapshotID = Access::subscriptionSnapshotID(*started);
+    ASSERT_TRUE(snapshotID);
+    const SubscriptionSnapshotStore store(supportDirectory());
+    const std::string summaryFile = [&] {
+        std::ifstream in(store.summaryFile(*snapshotID));
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }();
+    EXPECT_NE(summaryFile.find("2048"), std::string::npos);
+    EXPECT_EQ(requestsTo("/native/v1/subscription"), subscriptions);
+
+    // Two "limited" states 30 s apart by the server's clock confirm the block; the first alone shows nothing.
+    const std::int64_t revision = Access::subscriptionAccessRevision(*started);
+    answerNextPoll(*started, "limited", 'a');
+    EXPECT_GE(runNextPoll(*started), 30s);
+    EXPECT_EQ(started->subscriptionError(), std::nullopt);
+    EXPECT_EQ(Access::subscriptionAccessRevision(*started), revision);
+    answerNextPoll(*started, "limited", 'a');
+    runNextPoll(*started);
+    EXPECT_EQ(started->subscriptionError(), "Лимит трафика исчерпан. Продлите подписку или дождитесь сброса лимита.");
+    EXPECT_EQ(Access::subscriptionAccessRevision(*started), revision + 1);
+
+    // "active" clears it, and its new configuration revision refreshes the subscription once...
+    answerNextPoll(*started, "active", 'b');
+    runNextPoll(*started);
+    EXPECT_EQ(started->subscriptionError(), std::nullopt);
+    EXPECT_EQ(requestsTo("/native/v1/subscription"), subscriptions + 1);
+    // ...and another within 60 s does not.
+    answerNextPoll(*started, "active", 'c');
+    EXPECT_LT(runNextPoll(*started), 60s);
+    EXPECT_EQ(requestsTo("/native/v1/account"), 5u);
+    EXPECT_EQ(requestsTo("/native/v1/subscription"), subscriptions + 1);
+}
+
+TEST_F(ClientModelAccountPollTest, APlainLinkBacksOffWithoutSendingAnAccountRequest) {
+    server.script(std::string(catalogTarget), {.body = catalogDocument()});
+    server.script("/s/plain", subscription());
+    { const auto first = model(); }
+    storeLink(plainLink);
+    const auto started = model();
+    startUp(*started);
+    ASSERT_TRUE(test::pumpUntil([&] { return !started->isStarting() && Access::accountTimer(*started); }));
+    std::vector<std::chrono::milliseconds> delays;
+    for (int poll = 0; poll < 5; ++poll) {
+        delays.push_back(runNextPoll(*started));
+    }
+    EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{5s, 60s, 120s, 240s, 300s}));
+    EXPECT_EQ(requestsTo("/native/v1/account"), 0u);
+}
+
+TEST_F(ClientModelAccountPollTest, APollSkippedByAnotherOperationIsRescheduledUncounted) {
+    const struct {
+        const char* name;
+        std::function<void(ClientModel&, bool)> set;
+    } rows[] = {
+        {"a subscription refresh",
+         [](ClientModel& m, bool on) {
+             Access::isRefreshing(m) = on;
+         }},
+        {"the exit being prepared",
+         [](ClientModel& m, bool on) {
+             Access::setPreparingForExit(m, on);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(directory_.path("home"));
+        server.script(std::string(catalogTarget), {.body = catalogDocument()});
+        server.script("/native/v1/subscription", subscription());
+        { const auto first = model(); }
+        storeLink(tokenLink);
+        const auto started = model();
+        startUp(*started);
+        ASSERT_TRUE(test::pumpUntil([&] { return !started->isStarting() && Access::accountTimer(*started); }));
+        const std::size_t accounts = requestsTo("/native/v1/account");
+
+        row.set(*started, true);
+        const auto schedule = timers_.schedule(Access::accountTimer(*started));
+        ASSERT_TRUE(schedule);
+        timers_.advance(schedule->left);
+        ASSERT_TRUE(test::pumpUntil(
+            [&] { return !Access::accountPollRunning(*started) && timers_.schedule(Access::accountTimer(*started)); }));
+        EXPECT_EQ(requestsTo("/native/v1/account"), accounts);
+        // The next poll comes at the ordinary interval, not the back-off of a failure.
+        const auto next = timers_.schedule(Access::accountTimer(*started));
+        ASSERT_TRUE(next);
+        EXPECT_GE(next->delay, 30s);
+        EXPECT_LE(next->delay, 35s);
+
+        row.set(*started, false);
+        answerNextPoll(*started, "active", 'a');
+        runNextPoll(*started);
+        EXPECT_EQ(requestsTo("/native/v1/account"), accounts + 1);
+        EXPECT_EQ(started->subscriptionSummary().usedBytes, 2048);
+    }
+}
+
+TEST_F(ClientModelAccountPollTest, AnAnswerThatComesAfterTheSubscriptionChangedChangesNothing) {
+    const struct {
+        const char* name;
+        std::function<void(ClientModelAccountPollTest&, ClientModel&)> change;
+        bool pollsAgain;
+    } rows[] = {
+        {"replaced by another link",
+         [](ClientModelAccountPollTest&, ClientModel& m) {
+             Access::setSubscriptionURL(m, "https://sub.quenvar.net/An0therToken456");
+         },
+         true},
+        {"removed",
+         [](ClientModelAccountPollTest&, ClientModel& m) {
+             EXPECT_EQ(run([&] { return m.removeSubscription(); }), "");
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(directory_.path("home"));
+        server.script(std::string(catalogTarget), {.body = catalogDocument()});
+        server.script("/native/v1/subscription", subscription());
+        { const auto first = model(); }
+        storeLink(tokenLink);
+        const auto started = model();
+        startUp(*started);
+        ASSERT_TRUE(test::pumpUntil([&] { return !started->isStarting() && Access::accountTimer(*started); }));
+        const auto summaryBytes = started->subscriptionSummary().usedBytes;
+
+        // The service holds its "limited" answer until the subscription has changed.
+        const auto schedule = timers_.schedule(Access::accountTimer(*started));
+        ASSERT_TRUE(schedule);
+        const auto at = clock_.wallNow() + schedule->left + 5min;
+        const ScriptedResponse answer = accountState(
+            std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count(), "limited", 'a');
+        auto release = std::make_shared<std::promise<void>>();
+        std::shared_future<void> released = release->get_future().share();
+        server.handle("/native/v1/account", [answer, released](const test::RecordedRequest&) {
+            released.wait_for(std::chrono::seconds(10));
+            return answer;
+        });
+        const std::size_t accounts = requestsTo("/native/v1/account");
+        timers_.advance(schedule->left);
+        ASSERT_TRUE(test::pumpUntil([&] { return requestsTo("/native/v1/account") == accounts + 1; }));
+        row.change(*this, *started);
+        release->set_value();
+        ASSERT_TRUE(test::pumpUntil([&] { return !Access::accountPollRunning(*started); }));
+        test::drainEvents();
+
+        EXPECT_EQ(started->subscriptionError(), std::nullopt);
+        if (row.pollsAgain) {
+            EXPECT_EQ(started->subscriptionSummary().usedBytes, summaryBytes);
+            EXPECT_TRUE(timers_.schedule(Access::accountTimer(*started)));
+        } else {
+            EXPECT_EQ(started->subscriptionSummary(), SubscriptionSummary());
+            EXPECT_FALSE(timers_.schedule(Access::accountTimer(*started)));
+        }
+    }
+}
+
+TEST_F(ClientModelAccountPollTest, AConfirmedBlockEndsARunningConnection) {
+    // A helper that runs the tunnel until it is told to stop.
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    test::FakeHelper helper(socketPath(), [running](test::FakeHelperConnection& connection) {
+        if (connection.request().command() == "stop") {
+            running->store(false);
+            connection.reply(test::helperAnswer(true, "Xray TUN отключён."));
+        } else {
+            connection.reply(test::helperAnswer(true, "Xray TUN запущен.", running->load()));
+        }
+    });
+    server.script(std::string(catalogTarget), {.body = catalogDocument()});
+    server.script("/native/v1/subscription", subscription());
+    { const auto first = model(); }
+    storeLink(tokenLink);
+    const auto started = model();
+    startUp(*started);
+    ASSERT_EQ(started->state(), ConnectionState::connected());
+    ASSERT_TRUE(test::pumpUntil([&] { return Access::accountTimer(*started) != nullptr; }));
+
+    answerNextPoll(*started, "limited", 'a');
+    runNextPoll(*started);
+    EXPECT_EQ(started->state(), ConnectionState::connected());
+    answerNextPoll(*started, "limited", 'a');
+    runNextPoll(*started);
+    EXPECT_EQ(started->subscriptionError(), "Лимит трафика исчерпан. Продлите подписку или дождитесь сброса лимита.");
+    EXPECT_TRUE(test::pumpUntil([&] { return started->state() == ConnectionState::disconnected(); }));
+    EXPECT_FALSE(running->load());
 }
 
 } // namespace
