@@ -1,11 +1,5 @@
 #include "helper/OtherVPNDetection.h"
 
-#include "QuenvarCore/platform/NetworkInspection.h"
-#include "QuenvarCore/platform/PhysicalPPPInterfaces.h"
-#include "QuenvarCore/platform/RouteInspector.h"
-
-#include <set>
-
 namespace quenvar {
 
 std::optional<std::string> otherVPNActive(const RouteInspection& routes) {
@@ -24,21 +18,6 @@ std::optional<std::string> physicalDefaultInterface(const RouteInspection& route
         return std::nullopt;
     }
     return route;
-}
-
-RouteInspection systemRouteInspection(RouteInspector& routes, PhysicalPPPInterfaces& pppInterfaces) {
-    return RouteInspection{
-        [&routes](std::string_view destination) { return routes.routeInterface(destination); },
-        [&pppInterfaces] {
-            const std::set<std::string> names = pppInterfaces.physicalPPPInterfaceNames();
-            return std::vector<std::string>(names.begin(), names.end());
-        },
-        [&routes](std::string_view interfaceName, const std::vector<std::string>& physicalPPPNames) {
-            return isTunnelInterface(interfaceName,
-                                     std::set<std::string>(physicalPPPNames.begin(), physicalPPPNames.end()),
-                                     routes.linkKind(interfaceName));
-        },
-    };
 }
 
 } // namespace quenvar
