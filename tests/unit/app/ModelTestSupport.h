@@ -166,6 +166,13 @@ public:
     static std::string& failedAttemptLogs(ClientModel& model) { return model.failedAttemptLogs_; }
     static std::vector<std::string>& logEntries(ClientModel& model) { return model.logEntries_; }
     static bool historyCreated(ClientModel& model) { return model.diagnosticHistory_ != nullptr; }
+    // The bypass switch and the view actions.
+    static std::optional<std::string>& accountBlockedMessage(ClientModel& model) {
+        return model.accountBlockedMessage_;
+    }
+    static std::string& nativeNetworkSignature(ClientModel& model) { return model.nativeNetworkSignature_; }
+    static bool& pendingLocationSwitch(ClientModel& model) { return model.pendingLocationSwitch_; }
+    static bool bypassCheckRunning(ClientModel& model) { return model.bypassCheckTask_ != nullptr; }
 };
 
 } // namespace quenvar
