@@ -173,6 +173,9 @@ public:
     static std::string& nativeNetworkSignature(ClientModel& model) { return model.nativeNetworkSignature_; }
     static bool& pendingLocationSwitch(ClientModel& model) { return model.pendingLocationSwitch_; }
     static bool bypassCheckRunning(ClientModel& model) { return model.bypassCheckTask_ != nullptr; }
+    static std::shared_ptr<const NativeRoute>& nativeActiveRoute(ClientModel& model) {
+        return model.nativeActiveRoute_;
+    }
 };
 
 } // namespace quenvar
