@@ -149,6 +149,32 @@ public:
     // (the user's own check) puts "ui.latencyUpdated" into the status line when the test ends unspoilt.
     Q_INVOKABLE void startLatencyTest(bool announce);
 
+    // View actions (ClientModelViewActions.cpp). Selects a location (ignored while an update or the helper
+    // installs); the map follows even when it is selected already; a running connection moves to it.
+    void selectProfile(const ServerProfile& profile);
+    // The neighbour `offset` places away, clamped to the list; from the first without a selection.
+    Q_INVOKABLE void moveSelection(int offset);
+    // The user's latency test, or the notice to wait while another operation runs.
+    Q_INVOKABLE void requestLatencyTest();
+    // The main view went away: the bypass check, the attempt, recovery, wake check, observers and the refresh and
+    // account timers end; the connection timer and the helper stay.
+    void stop();
+
+    // The allow-list bypass switch (ClientModelBypass.cpp). The switch's entry: switching off applies at once,
+    // switching on checks the ordinary route first; refused silently while the switch is disabled, the position is
+    // already the wanted one, the subscription is revoked or blocked, or an update installs.
+    Q_INVOKABLE void requestBypassChange(bool enabled);
+    // Applies a position (same refusals); while connected it reconnects, and a failed reconnect puts it back.
+    void setBypassEnabled(bool enabled);
+    // The confirmation's "enable anyway": turns the switch on only while the check still fits the situation. Its
+    // "cancel" is cancelBypassCheck.
+    Q_INVOKABLE void enableBypassAnyway();
+    // The finished check was made for this subscription, connection revision, selection and network.
+    bool isBypassCheckCurrent() const;
+    // While connected over an ordinary service route: the physical default route stayed the same while the helper
+    // confirmed a healthy tunnel. Blocking (two route look-ups and a health request); never throws.
+    static bool activeOrdinaryRouteWorks(const RouteInspection& routes, const HelperSocketClient& helper) noexcept;
+
     // Published properties.
     const std::vector<ServerProfile>& profiles() const noexcept { return profiles_; }
     const std::optional<std::string>& selectedID() const noexcept { return selectedID_; }
@@ -233,7 +259,8 @@ public:
     void resetNativeRecovery();
     // The rebalance gate's next sample and earliest move: 1200 s from now plus a random share of up to 300 s.
     void drawRebalanceDeadline(double now);
-    void cancelBypassCheck();
+    // Also the bypass confirmation's "cancel".
+    Q_INVOKABLE void cancelBypassCheck();
 
     // Queries and display texts.
     bool isConnected() const noexcept;
@@ -383,6 +410,8 @@ private:
     void publishCoreLogs();
 
     QCoro::Task<> startUp();
+    QCoro::Task<> runOrdinaryRouteCheck(std::stop_token stop);
+    QCoro::Task<bool> probeOrdinaryRoute(std::stop_token stop);
     void accountTimerFired();
     QCoro::Task<> pollAccount(std::stop_token stop);
     QCoro::Task<> handleAccountState(NativeAccountReading reading, std::string context, std::stop_token stop);

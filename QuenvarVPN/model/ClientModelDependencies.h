@@ -6,6 +6,7 @@
 #include "QuenvarCore/platform/BundleInfo.h"
 #include "QuenvarCore/platform/HTTPSTransport.h"
 #include "QuenvarCore/platform/KeyValueStore.h"
+#include "QuenvarCore/platform/RouteInspection.h"
 #include "QuenvarCore/subscription/LocationCatalog.h"
 #include "QuenvarVPN/model/DiagnosticsExport.h"
 #include "QuenvarVPN/model/HelperInstallationGate.h"
@@ -54,6 +55,9 @@ struct ClientModelDependencies {
     };
     // The interface that carries an IPv4 address, or none. Blocking; called off the main thread.
     std::function<std::optional<std::string>(std::string_view ipv4Address)> interfaceName;
+    // The default route's interface, the ordinary PPP links and the tunnel test of the bypass switch's check while
+    // connected. Blocking; called off the main thread. Unset parts: no default route.
+    RouteInspection routeInspection;
     // One network check of the default route: the lookup and DNS-over-HTTPS lines. Blocking and cancellable;
     // called off the main thread.
     std::function<std::string(std::stop_token stop)> networkCheck;

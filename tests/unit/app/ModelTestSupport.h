@@ -185,6 +185,12 @@ public:
     static bool connectTaskRunning(ClientModel& model) {
         return model.nativeConnectTask_ && !model.nativeConnectTask_->isFinished();
     }
+    // The bypass switch and the view actions.
+    static std::optional<std::string>& accountBlockedMessage(ClientModel& model) {
+        return model.accountBlockedMessage_;
+    }
+    static std::string& nativeNetworkSignature(ClientModel& model) { return model.nativeNetworkSignature_; }
+    static bool bypassCheckRunning(ClientModel& model) { return model.bypassCheckTask_ != nullptr; }
 };
 
 } // namespace quenvar
