@@ -25,7 +25,7 @@ NetworkPath networkPathOf(const std::vector<NetworkLink>& links, const std::opti
                           : usable.end();
     if (used != usable.end()) {
         path.status = NetworkPath::Status::satisfied;
-        path.usedType = used->type;
+        path.usedTypes = {used->type};
         std::rotate(usable.begin(), used, used + 1);
     }
     path.availableInterfaces = std::move(usable);

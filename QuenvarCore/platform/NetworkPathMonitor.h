@@ -27,10 +27,11 @@ struct NetworkPath {
     Status status = Status::unsatisfied;
     // The usable links: the one the path goes through first, then the others in index order.
     std::vector<NetworkPathInterface> availableInterfaces;
-    // The type of the link the path goes through; none while unsatisfied.
-    std::optional<InterfaceType> usedType;
+    // The types of the links the path goes through (on Linux the default route's link alone); none while
+    // unsatisfied.
+    std::set<InterfaceType> usedTypes;
 
-    bool usesInterfaceType(InterfaceType type) const noexcept { return usedType == type; }
+    bool usesInterfaceType(InterfaceType type) const noexcept { return usedTypes.contains(type); }
 
     friend bool operator==(const NetworkPath&, const NetworkPath&) = default;
 };

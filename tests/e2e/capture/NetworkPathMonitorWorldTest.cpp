@@ -130,7 +130,7 @@ TEST_F(NetworkPathMonitorWorldTest, WithoutADefaultRouteTheFirstUpdateIsUnsatisf
             const auto first = updates.at(0);
             ASSERT_TRUE(first);
             EXPECT_EQ(first->status, NetworkPath::Status::unsatisfied);
-            EXPECT_FALSE(first->usedType);
+            EXPECT_TRUE(first->usedTypes.empty());
             EXPECT_EQ(names(*first), (std::vector<std::string>{"qvphy0", "qvphy1"}));
         }
         // Gone: a change after the monitor was dropped reaches nobody.

@@ -39,48 +39,29 @@ TEST(NetworkPathTest, TheDefaultRoutesUpLinkLeadsAndTheOthersFollowInIndexOrder)
         std::optional<std::string> defaultInterface;
         std::set<Type> prohibited;
         Status status;
-        std::optional<Type> used;
+        std::set<Type> used;
         std::vector<std::string> order;
     };
+    const std::vector<std::string> rest = {"eth0", "wlan0", "wwan0"};
     const Row rows[] = {
-        {"through Wi-Fi", "wlan0", prohibitOther, Status::satisfied, Type::wifi, {"wlan0", "eth0", "wwan0"}},
+        {"through Wi-Fi", "wlan0", prohibitOther, Status::satisfied, {Type::wifi}, {"wlan0", "eth0", "wwan0"}},
         {"through the last link",
          "wwan0",
          prohibitOther,
          Status::satisfied,
-         Type::cellular,
+         {Type::cellular},
          {"wwan0", "eth0", "wlan0"}},
-        {"no default route",
-         std::nullopt,
-         prohibitOther,
-         Status::unsatisfied,
-         std::nullopt,
-         {"eth0", "wlan0", "wwan0"}},
-        {"through a link that is down",
-         "eth1",
-         prohibitOther,
-         Status::unsatisfied,
-         std::nullopt,
-         {"eth0", "wlan0", "wwan0"}},
-        {"through a prohibited tunnel",
-         "wg0",
-         prohibitOther,
-         Status::unsatisfied,
-         std::nullopt,
-         {"eth0", "wlan0", "wwan0"}},
-        {"through a link that is gone",
-         "eth7",
-         prohibitOther,
-         Status::unsatisfied,
-         std::nullopt,
-         {"eth0", "wlan0", "wwan0"}},
-        {"nothing prohibited", "wg0", {}, Status::satisfied, Type::other, {"wg0", "lo", "eth0", "wlan0", "wwan0"}},
+        {"no default route", std::nullopt, prohibitOther, Status::unsatisfied, {}, rest},
+        {"through a link that is down", "eth1", prohibitOther, Status::unsatisfied, {}, rest},
+        {"through a prohibited tunnel", "wg0", prohibitOther, Status::unsatisfied, {}, rest},
+        {"through a link that is gone", "eth7", prohibitOther, Status::unsatisfied, {}, rest},
+        {"nothing prohibited", "wg0", {}, Status::satisfied, {Type::other}, {"wg0", "lo", "eth0", "wlan0", "wwan0"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const NetworkPath path = networkPathOf(links, row.defaultInterface, classifier, row.prohibited);
         EXPECT_EQ(path.status, row.status);
-        EXPECT_EQ(path.usedType, row.used);
+        EXPECT_EQ(path.usedTypes, row.used);
         std::vector<std::string> order;
         for (const NetworkPathInterface& entry : path.availableInterfaces) {
             order.push_back(entry.name);
