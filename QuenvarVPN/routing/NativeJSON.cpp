@@ -97,4 +97,28 @@ std::int64_t nativeUnixSeconds(const StrictValue* value) {
     return static_cast<std::int64_t>(number);
 }
 
+void requireNativeKeys(const StrictObject& object, std::initializer_list<std::string_view> keys) {
+    if (object.size() != keys.size()) {
+        refuse();
+    }
+    for (const std::string_view key : keys) {
+        if (object.find(key) == nullptr) {
+            refuse();
+        }
+    }
+}
+
+void requireNativeFormat(const StrictObject& object, std::string_view format) {
+    if (nativeText(object.find("format")) != format || nativeUnixSeconds(object.find("schemaVersion")) != 1) {
+        refuse();
+    }
+}
+
+const std::string& nativeText(const StrictValue* value) {
+    if (value == nullptr || value->kind() != StrictValueKind::string) {
+        refuse();
+    }
+    return value->asString();
+}
+
 } // namespace quenvar

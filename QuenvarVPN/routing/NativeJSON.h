@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace quenvar {
@@ -18,5 +20,12 @@ StrictObject nativeJSONObject(std::string_view data, std::size_t limit);
 // A timestamp (and every schemaVersion): a JSON number, not a Boolean, integral, within 0...the last second of 9999
 // ("1.0e9" is 1000000000). Throws NativeRoutingError format for anything else, an absent value included.
 std::int64_t nativeUnixSeconds(const StrictValue* value);
+
+// The pieces every routing-API document shares, each throwing NativeRoutingError format: exactly these keys (the
+// strict reader has already refused a key named twice); `format` the given text and `schemaVersion` 1; a present
+// string value.
+void requireNativeKeys(const StrictObject& object, std::initializer_list<std::string_view> keys);
+void requireNativeFormat(const StrictObject& object, std::string_view format);
+const std::string& nativeText(const StrictValue* value);
 
 } // namespace quenvar

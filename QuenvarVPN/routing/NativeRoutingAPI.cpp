@@ -16,10 +16,6 @@ namespace {
 
 using Code = NativeRoutingError::Code;
 
-double uptimeSeconds(const Clock& clock) {
-    return std::chrono::duration<double>(clock.monotonicNow().time_since_epoch()).count();
-}
-
 std::optional<std::string_view> viewOf(const std::optional<std::string>& value) {
     return value ? std::optional<std::string_view>(*value) : std::nullopt;
 }
@@ -30,7 +26,7 @@ NativeServerReply NativeRoutingAPI::send(HTTPSRequest request, std::int64_t limi
     if (environment.adjustRequest) {
         environment.adjustRequest(request);
     }
-    const double started = uptimeSeconds(*environment.clock);
+    const double started = nativeUptimeSeconds(*environment.clock);
     NativeHTTPRequest transport(limit, *environment.transport, environment.bundle);
     HTTPSResponse response;
     try {
@@ -79,7 +75,7 @@ NativeAccountReading NativeRoutingAPI::account(const Url& subscriptionURL, const
     NativeAccountReading reading;
     reading.serverAtStart = reply.serverSeconds + 1;
     reading.started = reply.started;
-    reading.state = NativeAccountState::parse(reply.data, reading.serverTime(uptimeSeconds(*environment.clock)));
+    reading.state = NativeAccountState::parse(reply.data, reading.serverTime(nativeUptimeSeconds(*environment.clock)));
     return reading;
 }
 

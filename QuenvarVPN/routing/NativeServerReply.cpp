@@ -2,6 +2,7 @@
 
 #include "QuenvarCore/base/HTTPDate.h"
 
+#include <chrono>
 #include <cmath>
 
 namespace quenvar {
@@ -12,6 +13,10 @@ using Code = NativeRoutingError::Code;
 constexpr std::size_t imfFixdateBytes = 29;
 
 } // namespace
+
+double nativeUptimeSeconds(const Clock& clock) noexcept {
+    return std::chrono::duration<double>(clock.monotonicNow().time_since_epoch()).count();
+}
 
 double NativeServerReply::latestServerTime() const {
     if (!std::isfinite(serverSeconds) || serverSeconds < 0 ||

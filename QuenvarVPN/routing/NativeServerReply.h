@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QuenvarCore/base/Clock.h"
 #include "QuenvarVPN/routing/NativeRoutingError.h"
 
 #include <cstdint>
@@ -11,6 +12,9 @@ namespace quenvar {
 
 // The last second of the year 9999: the largest Unix time any routing-API date or timestamp may carry.
 inline constexpr std::int64_t nativeLatestUnixSeconds = 253402300799;
+
+// The clock's monotonic time in seconds: the uptime every routing-API exchange and session is timed by.
+double nativeUptimeSeconds(const Clock& clock) noexcept;
 
 // The result of one routing-API exchange, as every transport returns it.
 struct NativeServerReply {
