@@ -13,6 +13,7 @@
 #include "QuenvarVPN/model/HelperInstallationGate.h"
 #include "QuenvarVPN/model/HelperSocketClient.h"
 #include "QuenvarVPN/model/NativeOperationPermit.h"
+#include "QuenvarVPN/model/ServerProfile.h"
 #include "QuenvarVPN/protected/HelperProtectedCommands.h"
 #include "QuenvarVPN/routing/NativeJSON.h"
 #include "QuenvarVPN/routing/NativeRoutingError.h"
@@ -32,6 +33,8 @@ constexpr std::size_t controlReplyLimit = 4096;
 constexpr std::size_t configurationLimit = 10'000'000;
 constexpr auto commitWindow = std::chrono::seconds(55);
 constexpr std::int64_t commitSpan = 60;
+// The catalog must outlast the estimated server time by more than this when the subscription is built.
+constexpr double freshnessMargin = 25;
 
 bool hasExactly(const StrictObject& object, std::initializer_list<std::string_view> keys) {
     if (object.size() != keys.size()) {
@@ -115,6 +118,30 @@ std::string protectedImportBody(const std::vector<std::string_view>& configurati
         array.push_back(StrictValue(nativeJSONObject(configuration, configurationLimit)).toJSON());
     }
     return array.dump();
+}
+
+HTTPSResponse protectedImportSubscription(const NativeAPISession& session, const NativeAccountState& account,
+                                          double uptime) {
+    if (const std::optional<ClientFailureCode> failure = ClientFailure::fromAccessState(account.status)) {
+        throw ClientFailure(*failure);
+    }
+    std::vector<std::string_view> configurations;
+    for (const NativeRoute& route : session.catalog.routes) {
+        if (route.role == NativeRoute::Role::ordinary) {
+            configurations.push_back(route.configuration);
+        }
+    }
+    std::string body = protectedImportBody(configurations);
+    if (configurations.empty() || configurations.size() != session.catalog.places.size()) {
+        throw NativeRoutingError(Code::expired);
+    }
+    const double elapsed = uptime - session.lease.started;
+    if (!std::isfinite(elapsed) || elapsed < 0 ||
+        !(session.lease.serverAtStart + elapsed + freshnessMargin < session.catalog.validUntil)) {
+        throw NativeRoutingError(Code::expired);
+    }
+    (void)ServerProfile::parseSubscription(body);
+    return renderProtectedImportResponse(account, std::move(body));
 }
 
 NativeDesktopProtectedImport::Environment NativeDesktopProtectedImport::Environment::standard() {

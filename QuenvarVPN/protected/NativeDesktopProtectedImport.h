@@ -3,6 +3,7 @@
 #include "QuenvarCore/base/Clock.h"
 #include "QuenvarCore/platform/HTTPSTransport.h"
 #include "QuenvarVPN/protected/NativeDesktopImportAttempt.h"
+#include "QuenvarVPN/routing/NativeAPISession.h"
 #include "QuenvarVPN/subscription/NativeAccountState.h"
 
 #include <filesystem>
@@ -30,6 +31,14 @@ HTTPSResponse renderProtectedImportResponse(const NativeAccountState& account, s
 // The body of an import: the route configurations, each read strictly (at most 10,000,000 bytes), as one JSON array
 // in their order, keys sorted, no white space. The strict reader's failures pass through.
 std::string protectedImportBody(const std::vector<std::string_view>& configurations);
+
+// The subscription an import reads through the private endpoint, from the session and the account state read there,
+// at the uptime `uptime`: an account the service blocks is its ClientFailure; the configurations of the catalog's
+// ordinary routes, in route order, must be at least one and as many as its places, and the catalog must stay valid
+// for more than 25 s past the session's server clock (else NativeRoutingError expired); the body must parse as a
+// subscription (the parser's failure passes through). Answers the rendered response.
+HTTPSResponse protectedImportSubscription(const NativeAPISession& session, const NativeAccountState& account,
+                                          double uptime);
 
 // The user's import of a subscription link, the only road an import takes (no fallback to a download): one protected
 // session of intent explicitImport, whose runtime proves this device imports this subscription and opens a private

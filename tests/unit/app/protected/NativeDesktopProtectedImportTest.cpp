@@ -9,14 +9,17 @@
 #include "QuenvarCore/platform/KeyValueStore.h"
 #include "QuenvarVPN/model/HelperInstallationGate.h"
 #include "QuenvarVPN/model/HelperSocketClient.h"
+#include "QuenvarVPN/model/ServerProfile.h"
 #include "QuenvarVPN/protected/HelperProtectedCommands.h"
 #include "QuenvarVPN/routing/NativeRoutingError.h"
 #include "tests/support/FakeHelper.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/unit/app/protected/ScriptedPathMonitor.h"
+#include "tests/unit/config/LocationFixtures.h"
 
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <map>
 
@@ -546,6 +549,99 @@ TEST(ProtectedImportRenderingTest, TheBodyIsTheConfigurationsInOrderWithSortedKe
     EXPECT_EQ(protectedImportBody({}), "[]");
     EXPECT_THROW(protectedImportBody({R"({"a":1,"a":2})"}), NativeRoutingError);
     EXPECT_THROW(protectedImportBody({"[1]"}), NativeRoutingError);
+}
+
+} // namespace
+} // namespace quenvar
+
+namespace quenvar {
+namespace {
+
+// A session of two places opened at uptime 100 s, server time 1,000,000, its catalog valid until 1,000,200.
+NativeAPISession importSession(std::vector<NativeRoute::Role> roles, std::size_t places = 2) {
+    NativeAPISession session;
+    session.lease.started = 100;
+    session.lease.serverAtStart = 1'000'000;
+    session.catalog.validUntil = 1'000'200;
+    for (std::size_t index = 0; index < places; ++index) {
+        session.catalog.places.push_back({"place-" + std::to_string(index), "Place", "NL"});
+    }
+    int number = 0;
+    for (const NativeRoute::Role role : roles) {
+        nlohmann::json configuration = fixtures::realityXHTTPLocation();
+        configuration["remarks"] = "route " + std::to_string(number++);
+        session.catalog.routes.push_back({"route", "place-0", role, configuration.dump(), std::string(64, 'a'), {}});
+    }
+    return session;
+}
+
+std::vector<std::string> remarks(const std::string& body) {
+    std::vector<std::string> result;
+    for (const auto& entry : nlohmann::json::parse(body)) {
+        result.push_back(entry.at("remarks").get<std::string>());
+    }
+    return result;
+}
+
+TEST(ProtectedImportSubscriptionTest, TheOrdinaryRoutesInRouteOrderMakeTheBody) {
+    using Role = NativeRoute::Role;
+    const HTTPSResponse response = protectedImportSubscription(
+        importSession({Role::restricted, Role::ordinary, Role::restricted, Role::ordinary}), account(3, 4, 5), 150);
+    EXPECT_EQ(remarks(response.body), (std::vector<std::string>{"route 1", "route 3"}));
+    EXPECT_EQ(response.body, nlohmann::json::parse(response.body).dump());
+    EXPECT_EQ(response.headers.first("subscription-userinfo"), "upload=0; download=3; total=4; expire=5");
+    EXPECT_EQ(ServerProfile::parseSubscription(response.body).size(), 2u);
+}
+
+TEST(ProtectedImportSubscriptionTest, RefusedSubscriptions) {
+    using Role = NativeRoute::Role;
+    NativeAPISession plain = importSession({Role::ordinary, Role::ordinary});
+    NativeAPISession notJSON = plain;
+    notJSON.catalog.routes[1].configuration = "[1]";
+    NativeAPISession noVLESS = plain;
+    for (NativeRoute& route : noVLESS.catalog.routes) {
+        route.configuration = R"({"outbounds":[{"protocol":"freedom"}]})";
+    }
+    NativeAccountState limited = account(0, 0, 0);
+    limited.status = "limited";
+    struct Row {
+        const char* name;
+        NativeAPISession session;
+        NativeAccountState account;
+        double uptime;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"two places, one ordinary route", importSession({Role::ordinary, Role::restricted}), account(0, 0, 0), 150,
+         "expired"},
+        {"no places and no routes", importSession({}, 0), account(0, 0, 0), 150, "expired"},
+        {"one place, two ordinary routes", importSession({Role::ordinary, Role::ordinary}, 1), account(0, 0, 0), 150,
+         "expired"},
+        {"a limited account, whatever the routes", importSession({}, 0), limited, 150, "client failure"},
+        // 1,000,000 + 175 + 25 is not before 1,000,200; 174.5 s is.
+        {"25 s of the catalog left", plain, account(0, 0, 0), 275, "expired"},
+        {"25.5 s of the catalog left", plain, account(0, 0, 0), 274.5, "ok"},
+        {"an uptime before the session", plain, account(0, 0, 0), 99, "expired"},
+        {"an uptime that is no number", plain, account(0, 0, 0), std::nan(""), "expired"},
+        {"a configuration that is no object", notJSON, account(0, 0, 0), 150, "format"},
+        {"configurations without VLESS", noVLESS, account(0, 0, 0), 150, "no configuration"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string outcome = "ok";
+        try {
+            protectedImportSubscription(row.session, row.account, row.uptime);
+        } catch (const NativeRoutingError& error) {
+            outcome = std::string(rawValue(error.code()));
+        } catch (const ClientFailure& failure) {
+            outcome = failure.code() == ClientFailureCode::trafficLimit ? "client failure" : "other failure";
+        } catch (const ClientError& error) {
+            outcome = std::string(error.what()) == "Подписка не содержит VLESS + XHTTP + REALITY JSON-конфигураций."
+                          ? "no configuration"
+                          : error.what();
+        }
+        EXPECT_EQ(outcome, row.expected);
+    }
 }
 
 } // namespace
