@@ -403,6 +403,28 @@ CURLcode run(CURLM* multi, CURL* easy, Transfer& transfer) {
     return CURLE_FAILED_INIT;
 }
 
+HTTPSMetrics metricsOf(CURL* easy) {
+    HTTPSMetrics metrics;
+    const auto duration = [easy](CURLINFO info) -> std::optional<std::chrono::microseconds> {
+        curl_off_t value = 0;
+        if (curl_easy_getinfo(easy, info, &value) != CURLE_OK) {
+            return std::nullopt;
+        }
+        return std::chrono::microseconds(value);
+    };
+    metrics.startTransfer = duration(CURLINFO_STARTTRANSFER_TIME_T);
+    metrics.total = duration(CURLINFO_TOTAL_TIME_T);
+    long redirects = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK) {
+        metrics.redirectCount = redirects;
+    }
+    const char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+        metrics.effectiveURL = url;
+    }
+    return metrics;
+}
+
 } // namespace
 
 TransportError transportErrorFor(CURLcode code, TransferStop stop, int osErrno) noexcept {
@@ -523,6 +545,7 @@ HTTPSResponse HTTPSClient::perform(const HTTPSRequest& request, std::stop_token 
     long status = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
+    transfer.response.metrics = metricsOf(easy.get());
     return std::move(transfer.response);
 }
 

@@ -113,10 +113,19 @@ struct HTTPSRequest {
     std::vector<std::string> resolve;
 };
 
+// What libcurl measured of a transfer that returned: complete once perform() returns, so none of it can still change.
+struct HTTPSMetrics {
+    std::optional<std::chrono::microseconds> startTransfer; // CURLINFO_STARTTRANSFER_TIME_T: to the first response byte
+    std::optional<std::chrono::microseconds> total;         // CURLINFO_TOTAL_TIME_T: to the end of the transfer
+    long redirectCount = 0;                                 // CURLINFO_REDIRECT_COUNT
+    std::optional<std::string> effectiveURL;                // CURLINFO_EFFECTIVE_URL: the URL last asked for
+};
+
 struct HTTPSResponse {
     int status = 0;
     HTTPSHeaders headers;
     std::string body;
+    HTTPSMetrics metrics{};
 };
 
 // One HTTPS exchange per call, no state kept between calls (no cookies, cache or connection reuse). Redirects are not

@@ -12,17 +12,6 @@ namespace {
 
 using Code = NativeRoutingError::Code;
 
-// The media type without its parameters and surrounding blanks. Type and subtype are compared without regard to
-// ASCII case, as HTTP defines them.
-bool isJSONMediaType(const std::optional<std::string>& contentType) {
-    if (!contentType) {
-        return false;
-    }
-    const std::string_view value(*contentType);
-    const std::string_view type = trimmedAscii(value.substr(0, value.find(';')), asciiSpaceAndTab);
-    return equalsIgnoringAsciiCase(type, "application/json");
-}
-
 // Step 1 of the gate, on the final response head, before any body byte is taken.
 void judgeResponseHead(int status, const HTTPSHeaders& headers, std::size_t limit) {
     const auto field = [&](std::string_view name) {
@@ -37,12 +26,21 @@ void judgeResponseHead(int status, const HTTPSHeaders& headers, std::size_t limi
     if (const auto code = nativeResponseError(status, view(access), view(bypass), view(error))) {
         throw NativeRoutingError(*code);
     }
-    if (status != 200 || headers.declaresLengthAbove(limit) || !isJSONMediaType(field("Content-Type"))) {
+    if (status != 200 || headers.declaresLengthAbove(limit) || !isNativeJSONMediaType(field("Content-Type"))) {
         throw NativeRoutingError(Code::unavailable);
     }
 }
 
 } // namespace
+
+bool isNativeJSONMediaType(const std::optional<std::string>& contentType) {
+    if (!contentType) {
+        return false;
+    }
+    const std::string_view value(*contentType);
+    const std::string_view type = trimmedAscii(value.substr(0, value.find(';')), asciiSpaceAndTab);
+    return equalsIgnoringAsciiCase(type, "application/json");
+}
 
 NativeHTTPRequest::NativeHTTPRequest(std::int64_t limit, HTTPSTransport& transport, const BundleInfo& bundle)
     : limit_(limit)

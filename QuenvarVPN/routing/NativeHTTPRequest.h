@@ -6,9 +6,15 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
 
 namespace quenvar {
+
+// True when the Content-Type's media type, without its parameters and surrounding blanks, is application/json.
+// Type and subtype are compared without regard to ASCII case, as HTTP defines them.
+bool isNativeJSONMediaType(const std::optional<std::string>& contentType);
 
 // One routing-API request straight to the service: a fresh exchange (no cookies, cache or reused connection), no
 // redirect followed, a hard cap on the body and short time-outs, and the response gate. One instance serves one

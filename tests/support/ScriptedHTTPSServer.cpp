@@ -263,6 +263,12 @@ void ScriptedHTTPSServer::serve(int socket, std::stop_token stop) {
         if (sent == response.body.size() && !sslWriteAll(ssl.get(), "0\r\n\r\n")) {
             return;
         }
+    } else if (response.trickleEvery) {
+        for (const char byte : body) {
+            if (!sleepFor(*response.trickleEvery, stop) || !sslWriteAll(ssl.get(), std::string_view(&byte, 1))) {
+                return;
+            }
+        }
     } else if (!sslWriteAll(ssl.get(), body)) {
         return;
     }

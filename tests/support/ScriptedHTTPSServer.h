@@ -32,6 +32,8 @@ struct ScriptedResponse {
     std::optional<std::size_t> stallAfter{};
     // Sends this many body bytes, then closes the connection.
     std::optional<std::size_t> closeAfter{};
+    // Sends the body one byte at a time with this pause before each: a transfer that never stalls but goes on.
+    std::optional<std::chrono::milliseconds> trickleEvery{};
 };
 
 struct RecordedRequest {
