@@ -6,6 +6,7 @@
 #include "QuenvarCore/base/Paths.h"
 #include "QuenvarCore/base/Url.h"
 #include "QuenvarCore/platform/BundleInfo.h"
+#include "QuenvarCore/platform/HTTPSClient.h"
 #include "QuenvarCore/runtime/NativeDesktopRuntimeIPC.h"
 #include "QuenvarCore/subscription/InstallationIdentity.h"
 #include "QuenvarCore/subscription/NativeControlIngress.h"
@@ -150,14 +151,29 @@ NativeDesktopProtectedImport::Environment NativeDesktopProtectedImport::Environm
     environment.makeAttempt = [] {
         return std::make_shared<NativeDesktopImportAttempt>();
     };
-    // The read through the private endpoint needs the routing session over it, which is not built yet.
-    environment.readSubscription = [](const Url&, const std::string&, const std::string&,
-                                      std::stop_token) -> HTTPSResponse {
-        throw NativeRoutingError(Code::unavailable);
+    NativeRoutingEnvironment routing;
+    routing.transport = std::make_shared<HTTPSClient>();
+    routing.bundle = BundleInfo::main();
+    environment.readSubscription = [routing](const Url& url, const std::string& installationID,
+                                             const NativeProbeEndpoint& endpoint, std::stop_token stop) {
+        return fetchSubscription(routing, url, installationID, endpoint, stop);
     };
     environment.appVersion = BundleInfo::main().appShortVersion();
     environment.osVersion = kernelVersionText(runningKernelRelease());
     return environment;
+}
+
+HTTPSResponse NativeDesktopProtectedImport::fetchSubscription(const NativeRoutingEnvironment& routing,
+                                                              const Url& subscriptionURL,
+                                                              const std::string& installationID,
+                                                              const NativeProbeEndpoint& endpoint,
+                                                              std::stop_token stop) {
+    NativeRoutingAPI api;
+    api.privateEndpoint = endpoint;
+    api.environment = routing;
+    const NativeAPISession session = api.session(subscriptionURL, installationID, true, stop);
+    const NativeAccountReading account = api.account(subscriptionURL, installationID, stop);
+    return protectedImportSubscription(session, account.state, nativeUptimeSeconds(*routing.clock));
 }
 
 NativeDesktopProtectedImport& NativeDesktopProtectedImport::shared() {
@@ -288,7 +304,8 @@ HTTPSResponse NativeDesktopProtectedImport::flow(NativeDesktopImportAttempt& att
         (void)helperProtectedOperation(client, attempt.identifier(), Command::start, start.dump());
 
         check(attempt, stop);
-        const std::string endpoint = helperProtectedOperation(client, attempt.identifier(), Command::openBootstrap, "");
+        const NativeProbeEndpoint endpoint = NativeProbeEndpoint::parse(
+            helperProtectedOperation(client, attempt.identifier(), Command::openBootstrap, ""));
 
         result = attempt.read<HTTPSResponse>(
             [read = environment_.readSubscription, subscriptionURL, installationID, endpoint](std::stop_token token) {

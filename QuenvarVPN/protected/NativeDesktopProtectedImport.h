@@ -4,6 +4,8 @@
 #include "QuenvarCore/platform/HTTPSTransport.h"
 #include "QuenvarVPN/protected/NativeDesktopImportAttempt.h"
 #include "QuenvarVPN/routing/NativeAPISession.h"
+#include "QuenvarVPN/routing/NativeProbeEndpoint.h"
+#include "QuenvarVPN/routing/NativeRoutingAPI.h"
 #include "QuenvarVPN/subscription/NativeAccountState.h"
 
 #include <filesystem>
@@ -46,10 +48,16 @@ HTTPSResponse protectedImportSubscription(const NativeAPISession& session, const
 // kept in quarantine, and the next import first tries to finish it.
 class NativeDesktopProtectedImport {
 public:
-    // What the subscription read does once the runtime's private endpoint is open: the endpoint reply of
-    // openBootstrap and the link's credentials in, the rendered response out. Runs as the attempt's read.
+    // What the subscription read does once the runtime's private endpoint is open: the endpoint and the link's
+    // credentials in, the rendered response out. Runs as the attempt's read.
     using ReadSubscription = std::function<HTTPSResponse(const Url& subscriptionURL, const std::string& installationID,
-                                                         const std::string& endpointReply, std::stop_token stop)>;
+                                                         const NativeProbeEndpoint& endpoint, std::stop_token stop)>;
+
+    // The standard read: a routing-API client with no bootstrap configuration and no core, every request through
+    // the endpoint; the session (bypass set), then the account, made into the subscription.
+    static HTTPSResponse fetchSubscription(const NativeRoutingEnvironment& routing, const Url& subscriptionURL,
+                                           const std::string& installationID, const NativeProbeEndpoint& endpoint,
+                                           std::stop_token stop);
 
     struct Environment {
         std::filesystem::path helperSocket;

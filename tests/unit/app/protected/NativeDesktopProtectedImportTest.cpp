@@ -43,9 +43,15 @@ constexpr std::string_view installationID = "0123456789abcdef0123456789abcdef";
 // An action nonce as the runtime hands it out: 32 bytes, URL-safe base64 without padding.
 const std::string nonce = encodeBase64URLUnpadded(std::string(32, '\x5a'));
 
+// The bootstrap core's SOCKS5 password: 32 bytes in the same spelling.
+const std::string endpointPassword = encodeBase64URLUnpadded(std::string(32, '\x33'));
+
 // The reply with "NONCE" standing for the nonce.
 std::string withNonce(std::string reply) {
     const std::size_t at = reply.find("NONCE");
+    if (const std::size_t password = reply.find("PASSWORD"); password != std::string::npos) {
+        reply.replace(password, 8, endpointPassword);
+    }
     return at == std::string::npos ? reply : reply.replace(at, 5, nonce);
 }
 
@@ -74,7 +80,7 @@ public:
         {"control importChallenge", control(withNonce(R"({"importAction":"NONCE","expiresAt":1900000000})"))},
         {"control importCommit", control(R"({"imported":true,"observedAt":1800000000,"validUntil":1800000060})")},
         {"start", control("ok")},
-        {"openBootstrap", control(R"({"port":20001,"password":"pw"})")},
+        {"openBootstrap", control(R"({"port":20001,"password":")" + endpointPassword + "\"}")},
         {"protected-end", helperAnswer(true)},
     };
     // Run before a command is answered, on the connection's thread.
@@ -155,7 +161,7 @@ class NativeDesktopProtectedImportTest : public ::testing::Test {
 protected:
     NativeDesktopProtectedImportTest() {
         script_->onStart = satisfiedPath({test::link("eth0", 2, Type::wiredEthernet)}, {Type::wiredEthernet});
-        read_ = [this](const Url& url, const std::string& id, const std::string& endpoint, std::stop_token) {
+        read_ = [this](const Url& url, const std::string& id, const NativeProbeEndpoint& endpoint, std::stop_token) {
             EXPECT_EQ(url.text(), link().text());
             EXPECT_EQ(id, installationID);
             readEndpoint_ = endpoint;
@@ -181,8 +187,8 @@ protected:
             attempts_.push_back(made);
             return made;
         };
-        environment.readSubscription = [this](const Url& url, const std::string& id, const std::string& endpoint,
-                                              std::stop_token stop) {
+        environment.readSubscription = [this](const Url& url, const std::string& id,
+                                              const NativeProbeEndpoint& endpoint, std::stop_token stop) {
             return read_(url, id, endpoint, stop);
         };
         return std::make_unique<NativeDesktopProtectedImport>(std::move(environment));
@@ -217,7 +223,7 @@ protected:
                                      throw std::runtime_error("no installation in these tests");
                                  }};
     NativeDesktopProtectedImport::ReadSubscription read_;
-    std::string readEndpoint_;
+    NativeProbeEndpoint readEndpoint_;
     std::vector<std::shared_ptr<NativeDesktopImportAttempt>> attempts_;
 };
 
@@ -228,7 +234,7 @@ TEST_F(NativeDesktopProtectedImportTest, TheProtectedCommandsGoOutInOrderWithThe
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "[]");
     EXPECT_EQ(helper.commands(), wholeFlow);
-    EXPECT_EQ(readEndpoint_, R"({"port":20001,"password":"pw"})");
+    EXPECT_EQ(readEndpoint_, (NativeProbeEndpoint{20001, endpointPassword}));
 
     const std::string attempt = attempts_.at(0)->identifier();
     EXPECT_EQ(helper.payload("protected-begin"),
@@ -293,6 +299,10 @@ TEST_F(NativeDesktopProtectedImportTest, RepliesOfTheRuntimeStepsAndWhereTheySto
         {"61 s apart", "control importCommit", R"({"imported":true,"observedAt":10,"validUntil":71})", "format",
          "control importCommit"},
         {"60 s apart", "control importCommit", R"({"imported":true,"observedAt":10,"validUntil":70})", "ok",
+         "openBootstrap"},
+        {"an endpoint port as a string", "openBootstrap", R"({"port":"20001","password":"PASSWORD"})", "format",
+         "openBootstrap"},
+        {"an endpoint port of 1024", "openBootstrap", R"({"port":1024,"password":"PASSWORD"})", "format",
          "openBootstrap"},
         {"a fourth member", "control importCommit", R"({"imported":true,"observedAt":10,"validUntil":20,"extra":true})",
          "format", "control importCommit"},
@@ -372,7 +382,7 @@ TEST_F(NativeDesktopProtectedImportTest, ASecondImportWhileOneRunsIsRefusedAndAF
     std::promise<void> reading;
     std::promise<void> proceed;
     auto proceeding = proceed.get_future().share();
-    read_ = [&](const Url&, const std::string&, const std::string&, std::stop_token) {
+    read_ = [&](const Url&, const std::string&, const NativeProbeEndpoint&, std::stop_token) {
         reading.set_value();
         proceeding.wait();
         return renderProtectedImportResponse(account(0, 0, 0), "[]");
@@ -386,7 +396,7 @@ TEST_F(NativeDesktopProtectedImportTest, ASecondImportWhileOneRunsIsRefusedAndAF
     proceed.set_value();
     EXPECT_EQ(first.get(), "ok");
 
-    read_ = [](const Url&, const std::string&, const std::string&, std::stop_token) {
+    read_ = [](const Url&, const std::string&, const NativeProbeEndpoint&, std::stop_token) {
         return renderProtectedImportResponse(account(0, 0, 0), "[]");
     };
     script_ = std::make_shared<test::PathScript>();
@@ -439,7 +449,7 @@ TEST_F(NativeDesktopProtectedImportTest, RoutingAccessErrorsBecomeClientFailures
         script_ = std::make_shared<test::PathScript>();
         script_->onStart = satisfiedPath({test::link("eth0", 2, Type::wiredEthernet)}, {Type::wiredEthernet});
         ProtectedHelper helper(socket());
-        read_ = [&](const Url&, const std::string&, const std::string&, std::stop_token) -> HTTPSResponse {
+        read_ = [&](const Url&, const std::string&, const NativeProbeEndpoint&, std::stop_token) -> HTTPSResponse {
             throw NativeRoutingError(row.code);
         };
         const auto importer = makeImporter();
@@ -500,7 +510,7 @@ TEST_F(NativeDesktopProtectedImportTest, ACancelDuringTheReadStopsItAndEndsTheSe
     ProtectedHelper helper(socket());
     std::promise<void> reading;
     std::atomic<bool> stopped{false};
-    read_ = [&](const Url&, const std::string&, const std::string&, std::stop_token stop) -> HTTPSResponse {
+    read_ = [&](const Url&, const std::string&, const NativeProbeEndpoint&, std::stop_token stop) -> HTTPSResponse {
         reading.set_value();
         std::mutex mutex;
         std::condition_variable_any wake;
