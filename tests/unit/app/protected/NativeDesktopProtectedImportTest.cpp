@@ -13,8 +13,8 @@
 #include "QuenvarVPN/protected/HelperProtectedCommands.h"
 #include "QuenvarVPN/routing/NativeRoutingError.h"
 #include "tests/support/FakeHelper.h"
-#include "tests/support/ManualClock.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/unit/app/ModelTestSupport.h"
 #include "tests/unit/app/protected/ScriptedPathMonitor.h"
 #include "tests/unit/config/LocationFixtures.h"
 

@@ -5,10 +5,10 @@
 #include "QuenvarCore/base/Url.h"
 #include "QuenvarCore/platform/HTTPSClient.h"
 #include "QuenvarVPN/protected/NativeDesktopProtectedImport.h"
-#include "tests/support/ManualClock.h"
 #include "tests/support/ScriptedHTTPSServer.h"
 #include "tests/support/Socks5StandIn.h"
 #include "tests/support/TestPKI.h"
+#include "tests/unit/app/ModelTestSupport.h"
 #include "tests/unit/app/NativeDocumentFixtures.h"
 #include "tests/unit/config/LocationFixtures.h"
 
@@ -74,7 +74,9 @@ protected:
                                                                NativeProbeEndpoint{standIn.port(), password}, {});
     }
 
-    test::ManualClock clock{Clock::WallTime(std::chrono::seconds(serverDate))};
+    ProtectedImportFetchTest() { clock.setWall(Clock::WallTime(std::chrono::seconds(serverDate))); }
+
+    test::ManualClock clock;
     TestPKI pki{{apiHost}};
     ScriptedHTTPSServer server{pki.server()};
     Socks5StandIn standIn{Socks5StandIn::Credentials{"native", password}, {{apiHost, server.port()}}};
