@@ -9,6 +9,7 @@
 #include "tests/support/ScriptedHTTPSServer.h"
 #include "tests/support/TestPKI.h"
 #include "tests/unit/app/ModelTestSupport.h"
+#include "tests/unit/app/NativeDocumentFixtures.h"
 
 #include <chrono>
 #include <optional>
@@ -297,6 +298,33 @@ TEST_F(NativeRoutingAPITest, AccountReplies) {
         const NativeRoutingAPI api{.environment = environment(std::make_shared<SlowTransport>(clock, row.exchange))};
         EXPECT_EQ(routingErrorOf([&] { (void)api.account(tokenLink, installationID); }), row.expected);
     }
+}
+
+TEST_F(NativeRoutingAPITest, SessionsStraightToTheService) {
+    const std::string document = test::nativeSessionDocument(serverDate - 10, serverDate + 60).dump();
+    const NativeRoutingAPI api{.environment = environment()};
+
+    server.script("/native/v1/session", json(document));
+    const NativeAPISession session = api.session(tokenLink, installationID, false);
+    EXPECT_EQ(session.catalog.places.size(), 2u);
+    EXPECT_EQ(session.lease.serverAtStart, serverDate + 1);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("X-Native-Transport"), "cdn-1");
+    EXPECT_FALSE(server.requests()[0].header("X-Native-Bypass"));
+
+    // Maintenance of the bypass ends a session that asks for it before its body is read; one that does not ask
+    // keeps the reading.
+    server.script("/native/v1/session", json("[]", {{"X-Quenvar-Bypass-State", "maintenance"}}));
+    EXPECT_EQ(routingErrorOf([&] { (void)api.session(tokenLink, installationID, true); }), Code::bypassMaintenance);
+    EXPECT_EQ(server.requests().back().header("X-Native-Bypass"), "1");
+    server.script("/native/v1/session", json(document, {{"X-Quenvar-Bypass-State", "maintenance"}}));
+    EXPECT_EQ(api.session(tokenLink, installationID, false).bypassMaintenance, true);
+
+    // A session past its deadline asks nothing more.
+    const std::size_t sent = server.requests().size();
+    clock.advance(60s);
+    EXPECT_EQ(routingErrorOf([&] { (void)api.capacity(session, false); }), Code::expired);
+    EXPECT_EQ(server.requests().size(), sent);
 }
 
 TEST_F(NativeRoutingAPITest, AnUnusableLinkOrIdentifierSendsNothing) {

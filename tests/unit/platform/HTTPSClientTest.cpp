@@ -283,6 +283,19 @@ TEST_F(HTTPSClientTest, TheSocketHookSeesEverySocketBeforeItConnects) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(HTTPSClientTest, TheMetricsOfAReturnedTransfer) {
+    // 300 ms before the head, then five body bytes 100 ms apart: the first byte comes late, the last half a second on.
+    server.script("/slow", {.body = "12345", .delayBeforeHeaders = 300ms, .trickleEvery = 100ms});
+    const HTTPSRequest request = requestFor("/slow");
+    const HTTPSMetrics metrics = client.perform(request, {}).metrics;
+    ASSERT_TRUE(metrics.startTransfer && metrics.total);
+    EXPECT_GE(*metrics.startTransfer, 300ms);
+    EXPECT_GE(*metrics.total - *metrics.startTransfer, 400ms);
+    EXPECT_LT(*metrics.total, 5s);
+    EXPECT_EQ(metrics.redirectCount, 0);
+    EXPECT_EQ(metrics.effectiveURL, request.url);
+}
+
 TEST_F(HTTPSClientTest, ReturnsARedirectWithoutFollowingIt) {
     server.script("/old", {.status = 302, .headers = {{"Location", "https://api.example.test/new"}}, .body = "moved"});
     server.script("/new", {.body = "new"});
