@@ -64,7 +64,10 @@ ClientModelDependencies ClientModelDependencies::standard(std::shared_ptr<KeyVal
         QMessageBox::warning(nullptr, QStringLiteral("Quenvar VPN"), QString::fromStdString(message));
     };
     dependencies.https = std::make_shared<HTTPSClient>();
-    dependencies.protectedImport = NativeDesktopProtectedImport::importSubscription;
+    dependencies.protectedImport = [](const Url& url, std::string_view installationID, bool mayStart,
+                                      std::stop_token stop) {
+        return NativeDesktopProtectedImport::shared().importSubscription(url, installationID, mayStart, *gate, stop);
+    };
     dependencies.refreshLocationCatalog = [] {
         LocationCatalogCache::shared().refresh();
     };

@@ -301,6 +301,47 @@ TEST(ModelWorld, DisconnectStopsTheTunnelAndLeavesNothing) {
     EXPECT_FALSE(daemon.command("status").running);
 }
 
+constexpr std::string_view unavailableText =
+    "Не удалось проверить маршрут. Повторите подключение через несколько секунд.";
+constexpr std::string_view importRefusedText =
+    "Ошибка подписки: Не удалось проверить маршрут. Повторите подключение через несколько секунд.";
+constexpr int refreshFailed = 3;
+
+// Imports the link and waits for the refresh to fail; its message, or "no failure".
+std::string importFailure(ModelProcess& model, const std::string& link) {
+    model.send("import " + link);
+    const auto failed = model.waitFor(
+        [](const Json& report) { return report["event"] == "state" && report["refresh"] == refreshFailed; }, 30s);
+    return failed ? (*failed)["refreshMessage"].get<std::string>() : "no failure";
+}
+
+TEST(ModelWorld, APlainLinkIsNoImportAndSendsTheHelperNothing) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    HelperDaemonWorld daemon;
+    daemon.startHelper();
+    const auto model = startModel(daemon);
+    ASSERT_EQ(model->startUp()["phase"], "disconnected");
+    EXPECT_EQ(importFailure(*model, "https://sub.quenvar.net/sub/abc"), unavailableText);
+    EXPECT_EQ(model->textsStartingWith(importRefusedText), 1u);
+    EXPECT_THAT(model->historyLines("protected-"), ::testing::IsEmpty());
+    model->end();
+}
+
+TEST(ModelWorld, ARunningVPNRefusesTheImportBeforeAnyCapture) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    HelperDaemonWorld daemon;
+    daemon.startHelper();
+    startXrayTUN(daemon);
+    const auto model = startModel(daemon);
+    ASSERT_EQ(model->startUp()["phase"], "connected");
+    EXPECT_EQ(importFailure(*model, "https://sub.quenvar.net/AbCdEf0123456789"), unavailableText);
+    EXPECT_EQ(model->textsStartingWith(importRefusedText), 1u);
+    // Only the status was asked, and it leaves no line when it succeeds: no protected command went out.
+    EXPECT_THAT(model->historyLines("protected-"), ::testing::IsEmpty());
+    EXPECT_TRUE(daemon.command("status").running);
+    model->end();
+}
+
 TEST(ModelWorld, WithoutAHelperOnlyTheTunnelAddressOnALinkIsAdopted) {
     QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
     HelperDaemonWorld daemon;

@@ -6,11 +6,12 @@
 //   start       the start-up, as the main view runs it
 //   disconnect  the connect button's stop
 //   history     {"event":"history","text":...}: the diagnostics history, the log sink's lines included
+//   import L    the user's confirmed import of the link L (the explicit-import refresh)
 //   quit        ends the program
 //
-// Reports: {"event":"state",...} whenever state, helperStatusUncertain, helperInstalled or the connected moment
-// changed; {"event":"diagnostics","text":...} at every assignment of the status line; {"event":"elapsed",
-// "seconds":N} when the connected counter changes; {"event":"started"} once the start-up has ended.
+// Reports: {"event":"state",...} whenever state, helperStatusUncertain, helperInstalled, the connected moment or the
+// subscription refresh state changed; {"event":"diagnostics","text":...} at every assignment of the status line;
+// {"event":"elapsed", "seconds":N} when the connected counter changes; {"event":"started"} once the start-up has ended.
 #include "QuenvarCore/diagnostics/DiagnosticHistory.h"
 #include "QuenvarCore/platform/KeyValueStore.h"
 #include "QuenvarVPN/model/ClientModel.h"
@@ -23,6 +24,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,7 +45,9 @@ nlohmann::json stateOf(const ClientModel& model) {
             {"uncertain", model.helperStatusUncertain()},
             {"installed", model.helperInstalled()},
             {"connected", model.isConnected()},
-            {"starting", model.isStarting()}};
+            {"starting", model.isStarting()},
+            {"refresh", static_cast<int>(model.subscriptionRefreshState().kind)},
+            {"refreshMessage", model.subscriptionRefreshState().message}};
 }
 
 } // namespace
@@ -75,6 +79,9 @@ int main(int argc, char** argv) {
         }
     };
     QObject::connect(&model, &ClientModel::modelChanged, reportState);
+    QObject::connect(&model, &ClientModel::subscriptionRefreshStateChanged, reportState);
+    // The imports run as the views' tasks do; each is kept until the program ends.
+    std::vector<QCoro::Task<>> imports;
     QObject::connect(&model, &ClientModel::diagnosticsChanged, [&] {
         emitLine({{"event", "diagnostics"}, {"text", model.diagnostics()}});
     });
@@ -118,6 +125,8 @@ int main(int argc, char** argv) {
                 startupWatch.start();
             } else if (command == "disconnect") {
                 model.disconnect();
+            } else if (command.starts_with("import ")) {
+                imports.push_back(model.refreshSubscription(command.substr(7), true));
             } else if (command == "history") {
                 emitLine({{"event", "history"}, {"text", model.diagnosticHistory().report()}});
             } else if (command == "quit") {
