@@ -1,6 +1,7 @@
 #include "QuenvarVPN/shell/ApplicationContext.h"
 
 #include "QuenvarVPN/ui/IconProvider.h"
+#include "QuenvarVPN/ui/InterfaceLanguage.h"
 #include "QuenvarVPN/ui/LocalizedTranslator.h"
 
 #include <QQmlContext>
@@ -23,6 +24,12 @@ void installApplicationContext(QQmlEngine& engine, const ApplicationContext& con
     root->setContextProperty(QStringLiteral("Appearance"), &context.appearance);
     root->setContextProperty(QStringLiteral("HelpMenu"), &context.helpMenu);
     root->setContextProperty(QStringLiteral("ClientModel"), &context.model);
+    std::shared_ptr<KeyValueStore> userDefaults = context.userDefaults;
+    if (!userDefaults) {
+        userDefaults = std::make_shared<InMemoryKeyValueStore>();
+    }
+    root->setContextProperty(QStringLiteral("InterfaceLanguage"),
+                             new InterfaceLanguage(std::move(userDefaults), engine, &engine));
 }
 
 } // namespace quenvar
