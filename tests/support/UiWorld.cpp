@@ -185,6 +185,8 @@ UiWorld::UiWorld()
         return response;
     };
     state_->model_ = std::make_unique<ClientModel>(std::move(dependencies));
+    // As the start-up leaves it once the device's data is read.
+    ClientModelTestAccess::setInstallationID(*state_->model_, "0123456789abcdef0123456789abcdef");
     AppKeyboardCommands::setQuitRequest([self = QPointer<UiWorld>(this)] {
         if (self) {
             ++self->state_->quitRequests_;
@@ -248,6 +250,34 @@ QStringList UiWorld::importedLinks() const {
         links.push_back(QString::fromStdString(link));
     }
     return links;
+}
+
+void UiWorld::reset() {
+    {
+        std::lock_guard lock(state_->imports_->mutex);
+        state_->imports_->held = false;
+        state_->imports_->refuse = false;
+        state_->imports_->count = 3;
+        state_->imports_->links.clear();
+    }
+    state_->imports_->changed.notify_all();
+    drainEvents();
+    ClientModel& model = *state_->model_;
+    ClientModelTestAccess::replaceProfiles(model, {});
+    ClientModelTestAccess::setSubscriptionURL(model, "");
+    ClientModelTestAccess::setSubscriptionError(model, std::nullopt);
+    ClientModelTestAccess::setRefreshing(model, false);
+    ClientModelTestAccess::setPreparingForExit(model, false);
+    model.setSuppressImportAutoConnect(false);
+    model.setShowingSettings(false);
+    state_->saveAnswer_.clear();
+    state_->opened_.clear();
+    state_->quitRequests_ = 0;
+    state_->saveRequests_ = 0;
+    emit importsChanged();
+    emit openedChanged();
+    emit quitRequested();
+    emit saveRequested();
 }
 
 void UiWorld::answerImportsWith(int count) {
@@ -333,7 +363,8 @@ QVariant UiWorld::userDefault(const QString& key) const {
 }
 
 void UiWorld::setSubscriptionError(const QString& text) {
-    ClientModelTestAccess::setSubscriptionError(*state_->model_, text.toStdString());
+    ClientModelTestAccess::setSubscriptionError(*state_->model_,
+                                                text.isEmpty() ? std::nullopt : std::optional(text.toStdString()));
 }
 
 void UiWorld::setRefreshing(bool refreshing) {

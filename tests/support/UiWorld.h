@@ -45,6 +45,9 @@ public:
     int quitRequests() const noexcept;
     int saveRequests() const noexcept;
 
+    // Back to the first run: no locations, no stored link or error, the doubles' records empty and their answers the
+    // default (imports answer with three locations at once, the chooser cancels).
+    Q_INVOKABLE void reset();
     // The next imports answer with `count` generated locations (40 flags with cities, in turn).
     Q_INVOKABLE void answerImportsWith(int count);
     // The next imports answer with a body that has no usable location.

@@ -156,6 +156,9 @@ public:
         model.setSubscriptionError(std::move(error));
     }
     static void setRefreshing(ClientModel& model, bool refreshing) { model.setIsRefreshing(refreshing); }
+    static void replaceProfiles(ClientModel& model, std::vector<ServerProfile> profiles) {
+        model.setProfiles(std::move(profiles));
+    }
     static void raiseConnectionRevision(ClientModel& model) { ++model.connectionRevision_; }
     static std::int64_t& subscriptionAccessRevision(ClientModel& model) { return model.subscriptionAccessRevision_; }
     static const std::optional<std::string>& subscriptionSnapshotID(ClientModel& model) {
