@@ -270,6 +270,8 @@ void UiWorld::reset() {
     ClientModelTestAccess::setPreparingForExit(model, false);
     model.setSuppressImportAutoConnect(false);
     model.setShowingSettings(false);
+    model.setState(ConnectionState::disconnected());
+    state_->appearance_.setDark(true);
     state_->saveAnswer_.clear();
     state_->opened_.clear();
     state_->quitRequests_ = 0;
@@ -385,6 +387,24 @@ void UiWorld::setBusy(bool busy) {
 
 void UiWorld::setSubscriptionURL(const QString& url) {
     ClientModelTestAccess::setSubscriptionURL(*state_->model_, url.toStdString());
+}
+
+void UiWorld::setPhase(const QString& phase, const QString& message, int elapsed) {
+    ClientModel& model = *state_->model_;
+    if (phase == QStringLiteral("connecting")) {
+        model.setState(ConnectionState::connecting());
+    } else if (phase == QStringLiteral("connected")) {
+        ClientModelTestAccess::setElapsed(model, elapsed);
+        model.setState(ConnectionState::connected());
+    } else if (phase == QStringLiteral("failed")) {
+        model.setState(ConnectionState::failed(message.toStdString()));
+    } else {
+        model.setState(ConnectionState::disconnected());
+    }
+}
+
+void UiWorld::setDark(bool dark) {
+    state_->appearance_.setDark(dark);
 }
 
 void UiWorld::advance(int milliseconds) {

@@ -71,6 +71,10 @@ public:
     Q_INVOKABLE bool suppressImportAutoConnect() const;
     Q_INVOKABLE void setBusy(bool busy);
     Q_INVOKABLE void setSubscriptionURL(const QString& url);
+    // The connection's phase as the model shows it: "disconnected", "connecting", "connected" (with `elapsed`
+    // seconds) or "failed" with its message.
+    Q_INVOKABLE void setPhase(const QString& phase, const QString& message = QString(), int elapsed = 0);
+    Q_INVOKABLE void setDark(bool dark);
     Q_INVOKABLE void advance(int milliseconds);
     Q_INVOKABLE void drain();
 
