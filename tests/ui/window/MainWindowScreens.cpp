@@ -3,6 +3,7 @@
 // window-sized, not blank (luma standard deviation over 8) and unlike the others, with its status text in the tree.
 #include "QuenvarVPN/shell/ApplicationContext.h"
 #include "tests/support/UiWorld.h"
+#include "tests/support/XvfbServer.h"
 #include "tests/unit/app/ModelTestSupport.h"
 
 #include <QApplication>
@@ -12,76 +13,15 @@
 #include <QQuickItem>
 #include <QScreen>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 constexpr int skipStatus = 77;
-
-// An X server of our own on a free display; stopped when it goes.
-class Xvfb {
-public:
-    Xvfb() {
-        int pipeEnds[2];
-        if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-            return;
-        }
-        const std::string fd = std::to_string(pipeEnds[1]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // The write end stays open in the child: Xvfb writes its display number there.
-        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 9);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> arguments{"Xvfb",        "-displayfd", "9",   "-screen", "0",
-                                           "1280x900x24", "-nolisten",  "tcp", "-noreset"};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeEnds[1]);
-        char number[32] = {};
-        std::size_t length = 0;
-        while (pid_ > 0 && length + 1 < sizeof(number)) {
-            const ssize_t got = ::read(pipeEnds[0], number + length, 1);
-            if (got <= 0 || number[length] == '\n') {
-                break;
-            }
-            ++length;
-        }
-        ::close(pipeEnds[0]);
-        if (length > 0) {
-            display_ = ":" + std::string(number, length);
-        }
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const noexcept { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 QQuickItem* itemNamed(QQuickItem* root, const QString& name) {
     if (root->objectName() == name) {
@@ -126,11 +66,11 @@ void fail(const QString& what) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) {
+    if (!quenvar::test::XvfbServer::installed()) {
         std::puts("SKIP: /usr/bin/Xvfb is not installed");
         return skipStatus;
     }
-    Xvfb server;
+    quenvar::test::XvfbServer server;
     if (server.display().empty()) {
         std::puts("SKIP: Xvfb did not start");
         return skipStatus;
