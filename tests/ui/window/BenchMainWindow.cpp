@@ -1,7 +1,7 @@
-// bench_MainWindow [STARTS]: ten starts (or STARTS) of the application under an X server of its own, on a stored
-// subscription of 200 locations. For each start: the time from the process start to its first frame on the server (the
-// first grab of the screen that is no longer the empty root), and its VmRSS after 10 s of idling. Prints the medians;
-// exits 1 when the first frame's median is 1 s or more or an RSS reaches 120 MB.
+// bench_MainWindow [STARTS], as root: ten starts (or STARTS) of the application under an X server of its own, each
+// without network, on a stored subscription of 200 locations. For each start: the time from the process start to its
+// first frame on the server (the first grab of the screen that is no longer the empty root), and its VmRSS after 10 s
+// of idling. Prints the medians; exits 1 when the first frame's median is 1 s or more or an RSS reaches 120 MB.
 #include "tests/support/TempDirectory.h"
 #include "tests/support/UiWorld.h"
 #include "tests/support/XvfbServer.h"
@@ -22,6 +22,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -107,8 +108,18 @@ int main(int argc, char** argv) {
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
+    // The application starts its refresh and latency checks: each start runs in a network namespace of its own
+    // with no network at all (unshare execs the application, so the pid is the application's). The X server is
+    // reached through its socket file.
+    if (::geteuid() != 0) {
+        std::fputs("bench_MainWindow: run as root, for the starts' private network namespaces\n", stderr);
+        return 2;
+    }
+    std::string unshare = "/usr/bin/unshare";
+    std::string isolate = "--net";
+    std::string separator = "--";
     std::string program = QUENVAR_APP_EXECUTABLE;
-    char* childArgv[] = {program.data(), nullptr};
+    char* childArgv[] = {unshare.data(), isolate.data(), separator.data(), program.data(), nullptr};
 
     QScreen* screen = QGuiApplication::primaryScreen();
     std::vector<double> firstFrames;
@@ -117,7 +128,7 @@ int main(int argc, char** argv) {
     for (int start = 0; start < count; ++start) {
         pid_t pid = -1;
         const Clock::time_point began = Clock::now();
-        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, childArgv, envp.data()) != 0) {
+        if (posix_spawn(&pid, unshare.c_str(), nullptr, nullptr, childArgv, envp.data()) != 0) {
             std::fputs("bench_MainWindow: the application did not start\n", stderr);
             return 2;
         }
@@ -131,6 +142,10 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(idle);
         const long resident = residentKilobytes(pid);
+        if (start == 0) {
+            // What the starts show, for people to look at.
+            screen->grabWindow(0).save(QStringLiteral(QUENVAR_SCREENS_DIR "/bench-start.png"), "PNG");
+        }
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
         std::printf("start %d: first frame %.3f s, VmRSS %ld kB\n", start + 1, firstFrame, resident);
