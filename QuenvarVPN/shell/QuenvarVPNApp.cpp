@@ -92,10 +92,9 @@ int runQuenvarVPN(int& argc, char** argv) {
     int status = 0;
     {
         QQmlApplicationEngine engine;
-        installApplicationContext(engine, {localization, appearance, helpMenu, model});
-        engine.setInitialProperties({{QStringLiteral("preview"), mode.renderMode}});
-        engine.load(QUrl(QStringLiteral("qrc:/QuenvarVPN/Main.qml")));
-        if (engine.rootObjects().isEmpty()) {
+        installApplicationContext(engine,
+                                  {localization, appearance, helpMenu, model, readGnomeAccessibility, userDefaults});
+        if (loadMainWindow(engine, mode.renderMode) == nullptr) {
             writeLine(stderr, "QuenvarVPN: the main window could not be loaded");
             status = 1;
         } else {
