@@ -166,6 +166,18 @@ public:
     static std::string& failedAttemptLogs(ClientModel& model) { return model.failedAttemptLogs_; }
     static std::vector<std::string>& logEntries(ClientModel& model) { return model.logEntries_; }
     static bool historyCreated(ClientModel& model) { return model.diagnosticHistory_ != nullptr; }
+    static bool preparingForExit(ClientModel& model) { return model.preparingForExit_; }
+    static bool& pendingLocationSwitch(ClientModel& model) { return model.pendingLocationSwitch_; }
+    static bool& isRemovingSubscription(ClientModel& model) { return model.isRemovingSubscription_; }
+    static bool& isTestingLatency(ClientModel& model) { return model.isTestingLatency_; }
+    static std::optional<std::string>& accountBlockedMessage(ClientModel& model) {
+        return model.accountBlockedMessage_;
+    }
+    static void setHelperInstalled(ClientModel& model, bool installed) { model.setHelperInstalled(installed); }
+    // The four tasks an exit ends first: connect, route check, wake check, account.
+    static ModelTaskHandle& nativeConnectTask(ClientModel& model) { return model.nativeConnectTask_; }
+    static ModelTaskHandle& nativeRecoveryTask(ClientModel& model) { return model.nativeRecoveryTask_; }
+    static ModelTaskHandle& accountTask(ClientModel& model) { return model.accountTask_; }
 };
 
 } // namespace quenvar
