@@ -4,6 +4,7 @@
 #include "QuenvarCore/platform/HTTPSClient.h"
 #include "QuenvarCore/platform/SystemResolver.h"
 #include "QuenvarCore/platform/linux/LinuxRouteInspector.h"
+#include "QuenvarCore/platform/linux/NetworkManagerPPPInterfaces.h"
 #include "QuenvarCore/subscription/LocationCatalogCache.h"
 #include "QuenvarVPN/model/HelperInstaller.h"
 #include "QuenvarVPN/protected/NativeDesktopProtectedImport.h"
@@ -43,6 +44,10 @@ ClientModelDependencies ClientModelDependencies::standard(std::shared_ptr<KeyVal
     dependencies.interfaceName = [inspector](std::string_view address) {
         return inspector->interfaceName(address);
     };
+    // Made once and kept for the process: the look-ups hold them by reference from workers.
+    static LinuxRouteInspector routes;
+    static NetworkManagerPPPInterfaces pppInterfaces;
+    dependencies.routeInspection = systemRouteInspection(routes, pppInterfaces);
     auto parts = std::make_shared<NetworkCheckParts>();
     dependencies.networkCheck = [parts](std::stop_token stop) {
         return parts->diagnostics.run(stop);

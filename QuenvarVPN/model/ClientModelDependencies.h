@@ -6,11 +6,15 @@
 #include "QuenvarCore/platform/BundleInfo.h"
 #include "QuenvarCore/platform/HTTPSTransport.h"
 #include "QuenvarCore/platform/KeyValueStore.h"
+#include "QuenvarCore/platform/RouteInspection.h"
 #include "QuenvarCore/subscription/LocationCatalog.h"
 #include "QuenvarVPN/model/DiagnosticsExport.h"
 #include "QuenvarVPN/model/HelperInstallationGate.h"
 #include "QuenvarVPN/model/MapScope.h"
 #include "QuenvarVPN/model/ModelTimers.h"
+#include "QuenvarVPN/protected/NativeDesktopProtectedConnection.h"
+#include "QuenvarVPN/routing/NativeRoute.h"
+#include "QuenvarVPN/routing/NativeRoutingAPI.h"
 #include "QuenvarVPN/shell/StartMode.h"
 #include "QuenvarVPN/subscription/KeychainStore.h"
 #include "QuenvarVPN/subscription/SubscriptionDownload.h"
@@ -51,6 +55,9 @@ struct ClientModelDependencies {
     };
     // The interface that carries an IPv4 address, or none. Blocking; called off the main thread.
     std::function<std::optional<std::string>(std::string_view ipv4Address)> interfaceName;
+    // The default route's interface, the ordinary PPP links and the tunnel test of the bypass switch's check while
+    // connected. Blocking; called off the main thread. Unset parts: no default route.
+    RouteInspection routeInspection;
     // One network check of the default route: the lookup and DNS-over-HTTPS lines. Blocking and cancellable;
     // called off the main thread.
     std::function<std::string(std::stop_token stop)> networkCheck;
@@ -85,6 +92,16 @@ struct ClientModelDependencies {
         protectedImport;
     // Downloads the location catalog once (blocking, never throws); called off the main thread.
     std::function<void()> refreshLocationCatalog;
+
+    // Connecting. Service routing: resolves and proves a route on the given client (blocking, cancellable; called off
+    // the main thread; throws NativeRoutingError). None: unavailable.
+    std::function<NativeRoute(const NativeRoutingAPI& api, const NativeRouteRequest& request, std::stop_token stop)>
+        resolveRoute;
+    // The protected connect (on the main thread). None: the process's NativeDesktopProtectedConnection.
+    std::function<QCoro::Task<NativeDesktopProtectedConnection::Connected>(
+        std::string subscriptionURL, std::string installationID, std::optional<std::string> location,
+        NativeDesktopProtectedConnection::Configure configure)>
+        protectedConnect;
 
     // The application's: the system clock, QTimers, OpenSSL random bytes, the running bundle, the XDG directories,
     // the fixed socket, the gate over the pkexec installer, the Qt application state, rtnetlink for the tunnel address,

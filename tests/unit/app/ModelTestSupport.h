@@ -166,13 +166,16 @@ public:
     static std::string& failedAttemptLogs(ClientModel& model) { return model.failedAttemptLogs_; }
     static std::vector<std::string>& logEntries(ClientModel& model) { return model.logEntries_; }
     static bool historyCreated(ClientModel& model) { return model.diagnosticHistory_ != nullptr; }
-    static bool preparingForExit(ClientModel& model) { return model.preparingForExit_; }
-    static bool& pendingLocationSwitch(ClientModel& model) { return model.pendingLocationSwitch_; }
-    static bool& isRemovingSubscription(ClientModel& model) { return model.isRemovingSubscription_; }
-    static bool& isTestingLatency(ClientModel& model) { return model.isTestingLatency_; }
+    // The bypass switch and the view actions.
     static std::optional<std::string>& accountBlockedMessage(ClientModel& model) {
         return model.accountBlockedMessage_;
     }
+    static std::string& nativeNetworkSignature(ClientModel& model) { return model.nativeNetworkSignature_; }
+    static bool& pendingLocationSwitch(ClientModel& model) { return model.pendingLocationSwitch_; }
+    static bool bypassCheckRunning(ClientModel& model) { return model.bypassCheckTask_ != nullptr; }
+    static bool preparingForExit(ClientModel& model) { return model.preparingForExit_; }
+    static bool& isRemovingSubscription(ClientModel& model) { return model.isRemovingSubscription_; }
+    static bool& isTestingLatency(ClientModel& model) { return model.isTestingLatency_; }
     static void setHelperInstalled(ClientModel& model, bool installed) { model.setHelperInstalled(installed); }
     // The four tasks an exit ends first: connect, route check, wake check, account.
     static ModelTaskHandle& nativeConnectTask(ClientModel& model) { return model.nativeConnectTask_; }
