@@ -365,9 +365,15 @@ std::filesystem::path HelperDaemonWorld::coreExecutable(StandInCore core) const 
     return std::filesystem::path(toolsDirectory) / (core == StandInCore::xray ? "xray" : "sing-box");
 }
 
-void HelperDaemonWorld::setScenario(StandInCore core, nlohmann::json scenario) {
+void HelperDaemonWorld::setScenario(StandInCore core, nlohmann::json scenario, bool relayFromTheSecondStart) {
     if (peerRelay_ && !scenario.contains("peerNamespace")) {
-        scenario["peerNamespace"] = namespaces().internetNamespacePath().string();
+        nlohmann::json relayed = scenario;
+        relayed["peerNamespace"] = namespaces().internetNamespacePath().string();
+        if (relayFromTheSecondStart) {
+            scenario["next"] = std::move(relayed);
+        } else {
+            scenario = std::move(relayed);
+        }
     }
     inClient([&] { writeStandInScenario(coreExecutable(core), scenario); });
 }

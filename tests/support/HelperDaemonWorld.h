@@ -79,8 +79,10 @@ public:
     // fake the test starts with world().startHTTPSService.
     void installProtectedRuntime(mode_t mode = 0755);
 
-    // The scenario of a stand-in for its next start (the peer relay added when the world has one).
-    void setScenario(StandInCore core, nlohmann::json scenario);
+    // The scenario of a stand-in for its next starts (the peer relay added when the world has one). With
+    // `relayFromTheSecondStart`, the next start has no relay, so its tunnel leads nowhere, and the starts after it
+    // have one.
+    void setScenario(StandInCore core, nlohmann::json scenario, bool relayFromTheSecondStart = false);
     std::optional<StandInStart> coreStart(StandInCore core,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::filesystem::path coreExecutable(StandInCore core) const;
