@@ -40,8 +40,10 @@ public:
     // `peerRelay`: the stand-ins' tunnels carry their packets to the internet namespace (the scenario key
     // "peerNamespace"), so that traffic routed into the tunnel reaches the endpoints. `moreTmpfs`: further existing
     // directories the world covers with a tmpfs of its own (an installation's /etc/systemd/system and /opt).
+    // `moreServiceNames`: host names of further HTTPS fakes (world().startHTTPSService) besides the runtime's.
     explicit HelperDaemonWorld(bool peerRelay = true, uid_t seatOwner = 0,
-                               std::vector<std::filesystem::path> moreTmpfs = {});
+                               std::vector<std::filesystem::path> moreTmpfs = {},
+                               std::vector<std::string> moreServiceNames = {});
     ~HelperDaemonWorld();
     HelperDaemonWorld(const HelperDaemonWorld&) = delete;
     HelperDaemonWorld& operator=(const HelperDaemonWorld&) = delete;

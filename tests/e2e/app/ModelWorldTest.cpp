@@ -1,10 +1,12 @@
 // The application's model against the real helper daemon and the stand-in cores, in the namespace world: the model
 // runs in a process started inside the client namespaces, where the daemon's socket and the tunnel are; and the real
 // QuenvarVPN, installed as the pinned client, is admitted while a copy started with LD_PRELOAD is not.
+#include "QuenvarCore/base/Paths.h"
 #include "tests/e2e/daemon/DaemonTestSupport.h"
 #include "tests/support/ApplicationRun.h"
 #include "tests/support/ClientCaller.h"
 #include "tests/support/NamespaceWorld.h"
+#include "tests/unit/config/LocationFixtures.h"
 
 #include <cerrno>
 #include <csignal>
@@ -327,6 +329,89 @@ TEST(ModelWorld, WithoutAHelperOnlyTheTunnelAddressOnALinkIsAdopted) {
     EXPECT_EQ(adopted["installed"], false);
     EXPECT_EQ(adopted["connected"], false) << "connected, but not certainly";
     EXPECT_EQ(model->textsStartingWith(uncertainText), 1u);
+}
+
+// A connect through the real helper: the stored token link refreshed from the service fake at start-up.
+
+constexpr std::string_view tokenLink = "https://sub.quenvar.net/Tok3nValue123";
+constexpr std::string_view connectedText = "Xray TUN подключён.\n[Quenvar] ";
+
+class ConnectWorld {
+public:
+    ConnectWorld()
+        : daemon(true, 0, {}, {ServiceEndpoints::standard().apiHost, ServiceEndpoints::standard().cdnIngressHost}) {
+        nlohmann::json location = fixtures::routeConfiguration();
+        location["remarks"] = "🇩🇪 Франкфурт";
+        const ScriptedResponse subscription{
+            .headers = {{"Content-Type", "application/json"}, {"profile-update-interval", "12"}},
+            .body = Json::array({location}).dump()};
+        for (const std::string& host :
+             {ServiceEndpoints::standard().apiHost, ServiceEndpoints::standard().cdnIngressHost}) {
+            daemon.world().startHTTPSService(host).script("/native/v1/subscription", subscription);
+        }
+        daemon.startHelper();
+        // The first model writes the credentials with a new identifier; the link joins them as an import leaves it.
+        const auto first = startModel(daemon);
+        first->send("store-link " + std::string(tokenLink));
+        const std::optional<Json> stored =
+            first->waitFor([](const Json& report) { return report["event"] == "stored"; }, 10s);
+        if (!stored || (*stored)["outcome"] != "done") {
+            ADD_FAILURE() << "the link was not stored: " << (stored ? stored->dump() : "no answer");
+        }
+        first->end();
+    }
+
+    // A model started up with the location refreshed.
+    std::unique_ptr<ModelProcess> model() {
+        auto started = startModel(daemon);
+        EXPECT_EQ(started->startUp()["phase"], "disconnected");
+        return started;
+    }
+
+    // Waits for the helper's connected text and the duration after it.
+    static void expectConnectedTexts(ModelProcess& model) {
+        const std::optional<Json> helperText = model.waitFor(
+            [](const Json& report) {
+                return report["event"] == "diagnostics" &&
+                       report["text"].get<std::string>().starts_with(std::string(connectedText));
+            },
+            60s);
+        ASSERT_TRUE(helperText) << "no connected text";
+        const std::optional<Json> took =
+            model.waitFor([](const Json& report) { return report["event"] == "diagnostics"; }, 5s);
+        ASSERT_TRUE(took);
+        const std::string text = (*took)["text"];
+        const std::string prefix = "Подключение заняло ";
+        ASSERT_TRUE(text.starts_with(prefix) && text.ends_with(" мс.")) << text;
+        const std::string number = text.substr(prefix.size(), text.size() - prefix.size() - std::string(" мс.").size());
+        EXPECT_FALSE(number.empty());
+        EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << text;
+    }
+
+    HelperDaemonWorld daemon;
+};
+
+TEST(ModelConnectWorld, TheConnectButtonConnectsCarriesTrafficAndDisconnectsLeavingNothing) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    ConnectWorld world;
+    HelperDaemonWorld& daemon = world.daemon;
+    const HelperDaemonWorld::Leftovers before = daemon.leftovers();
+    const auto model = world.model();
+
+    model->send("toggle");
+    ASSERT_TRUE(model->waitForState("connected", 60s)) << journal(daemon);
+    ConnectWorld::expectConnectedTexts(*model);
+    EXPECT_EQ(model->lastState()["uncertain"], false);
+    const CurlRun tunnelled = curlInClient(daemon, tunnelOnly(daemon), daemon.world().endpoints()[0].url);
+    EXPECT_EQ(tunnelled.status, 0) << "through the tunnel: " << tunnelled.errors;
+    EXPECT_EQ(tunnelled.output, "204");
+
+    model->send("toggle");
+    ASSERT_TRUE(model->waitForState("disconnected", 30s)) << journal(daemon);
+    EXPECT_TRUE(model->waitForText("Xray TUN отключён.", 5s));
+    model->end();
+    expectNothingLeft(daemon, before);
+    EXPECT_FALSE(daemon.command("status").running);
 }
 
 // The real application.

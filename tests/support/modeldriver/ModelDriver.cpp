@@ -10,6 +10,8 @@
 //   backend RAW   the connection method's save ("singBoxTUN"): {"event":"saved","outcome":...}
 //   rules JSON    the routing save, {"mode":RAW,"paths":[...],"rules":[{"enabled","kind","value"}...]}: "saved"
 //   remove        the subscription's removal: {"event":"removed","outcome":...}
+//   store-link URL  the link into the credentials file, for the next driver in this home, as an import leaves it:
+//                 {"event":"stored","outcome":...}
 //   history       {"event":"history","text":...}: the diagnostics history, the log sink's lines included
 //   quit          ends the program
 //
@@ -25,6 +27,7 @@
 #include "QuenvarCore/platform/KeyValueStore.h"
 #include "QuenvarVPN/model/ClientModel.h"
 #include "QuenvarVPN/model/ModelTask.h"
+#include "QuenvarVPN/subscription/KeychainStore.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -175,6 +178,17 @@ int main(int argc, char** argv) {
                                               settings.at("paths").get<std::vector<std::string>>(),
                                               settings.at("rules").get<std::vector<SiteRoutingRule>>());
                 });
+            } else if (command.starts_with("store-link ") && paths) {
+                std::string outcome = "done";
+                try {
+                    KeychainStore store(paths->applicationSupportDirectory());
+                    KeychainStore::Credentials credentials = store.loadCredentials();
+                    credentials.subscriptionURL = command.substr(11);
+                    store.saveCredentials(credentials);
+                } catch (const std::exception& error) {
+                    outcome = error.what();
+                }
+                emitLine({{"event", "stored"}, {"outcome", outcome}});
             } else if (command == "remove") {
                 reportOutcome("removed", [&model] { return model.removeSubscription(); });
             } else if (command == "history") {
