@@ -153,7 +153,8 @@ QCoro::Task<> ClientModel::connectTask(ConnectAttempt attempt, std::stop_token s
             finishConnectAttempt(revision);
             co_return;
         }
-        co_await startConnection(attempt, stop, nullptr, *attempt.configuration);
+        QCoro::Task<> starting = startConnection(attempt, stop, nullptr, *attempt.configuration);
+        co_await std::move(starting);
         co_return;
     }
 
@@ -208,7 +209,8 @@ QCoro::Task<> ClientModel::connectTask(ConnectAttempt attempt, std::stop_token s
         if (!bypassEnabled_ && attempt.configuration) {
             setDiagnostics(
                 "API маршрутов недоступен. Подключаю страну обычным способом, без автоматического обхода БС.");
-            co_await startConnection(attempt, stop, nullptr, *attempt.configuration);
+            QCoro::Task<> starting = startConnection(attempt, stop, nullptr, *attempt.configuration);
+            co_await std::move(starting);
             co_return;
         }
         applyConnectFailure(attempt, answer.error);
@@ -238,7 +240,8 @@ QCoro::Task<> ClientModel::connectTask(ConnectAttempt attempt, std::stop_token s
     });
     setDiagnostics("Маршрут проверен: " + asciiUppercased(answer.route->locationID) + ", " +
                    (restricted ? "защищённый вход" : "обычный вход") + ".");
-    co_await startConnection(attempt, stop, answer.route, std::move(configuration));
+    QCoro::Task<> starting = startConnection(attempt, stop, answer.route, std::move(configuration));
+    co_await std::move(starting);
 }
 
 QCoro::Task<> ClientModel::startConnection(const ConnectAttempt& attempt, std::stop_token stop,
@@ -278,7 +281,8 @@ QCoro::Task<> ClientModel::startConnection(const ConnectAttempt& attempt, std::s
     if (!self) {
         co_return;
     }
-    co_await applyStartOutcome(attempt, permit, std::move(route), configuration, std::move(outcome));
+    QCoro::Task<> applying = applyStartOutcome(attempt, permit, std::move(route), configuration, std::move(outcome));
+    co_await std::move(applying);
 }
 
 QCoro::Task<> ClientModel::applyStartOutcome(const ConnectAttempt& attempt,

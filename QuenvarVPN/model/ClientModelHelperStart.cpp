@@ -104,7 +104,8 @@ QCoro::Task<HelperStartOutcome> ClientModel::startThroughHelper(bool wasConnecte
         // The previous VPN may still be up: neither an update nor a start replaces it blindly.
         QFuture<std::optional<std::string>> fetching =
             QtConcurrent::run([client]() noexcept { return fetchLogs(client); });
-        co_return HelperStartOutcome{std::nullopt, status.failure, co_await fetching};
+        const std::optional<std::string> logs = co_await fetching;
+        co_return HelperStartOutcome{std::nullopt, status.failure, logs};
     }
     if (!status.response || status.response->version != requiredHelperVersion) {
         if (!self) {
@@ -144,7 +145,9 @@ QCoro::Task<HelperStartOutcome> ClientModel::startThroughHelper(bool wasConnecte
         return result;
     };
     QFuture<std::pair<Exchange, std::optional<std::string>>> starting = QtConcurrent::run(startOnce);
-    const auto [first, firstLogs] = co_await starting;
+    const std::pair<Exchange, std::optional<std::string>> started = co_await starting;
+    const Exchange& first = started.first;
+    const std::optional<std::string>& firstLogs = started.second;
     if (first.response) {
         co_return HelperStartOutcome{first.response, std::nullopt, std::nullopt};
     }

@@ -176,11 +176,28 @@ public:
     static bool preparingForExit(ClientModel& model) { return model.preparingForExit_; }
     static bool& isRemovingSubscription(ClientModel& model) { return model.isRemovingSubscription_; }
     static bool& isTestingLatency(ClientModel& model) { return model.isTestingLatency_; }
-    static void setHelperInstalled(ClientModel& model, bool installed) { model.setHelperInstalled(installed); }
     // The four tasks an exit ends first: connect, route check, wake check, account.
     static ModelTaskHandle& nativeConnectTask(ClientModel& model) { return model.nativeConnectTask_; }
     static ModelTaskHandle& nativeRecoveryTask(ClientModel& model) { return model.nativeRecoveryTask_; }
     static ModelTaskHandle& accountTask(ClientModel& model) { return model.accountTask_; }
+    // Connecting.
+    static void setHelperInstalled(ClientModel& model, bool installed) { model.helperInstalled_ = installed; }
+    static void setHelperStatusUncertain(ClientModel& model, bool uncertain) {
+        model.helperStatusUncertain_ = uncertain;
+    }
+    static void setAccountBlock(ClientModel& model, std::string context, std::optional<std::string> message) {
+        model.accountContext_ = std::move(context);
+        model.accountBlockedMessage_ = std::move(message);
+    }
+    static std::shared_ptr<const NativeRoute>& nativeActiveRoute(ClientModel& model) {
+        return model.nativeActiveRoute_;
+    }
+    static const std::optional<std::string>& nativeActiveRuntime(ClientModel& model) {
+        return model.nativeActiveRuntime_;
+    }
+    static bool connectTaskRunning(ClientModel& model) {
+        return model.nativeConnectTask_ && !model.nativeConnectTask_->isFinished();
+    }
 };
 
 } // namespace quenvar
