@@ -174,15 +174,4 @@ void ClientModel::systemWillSleep() {
     });
 }
 
-// The view actions define the button's own form; this one stands in until they are linked.
-__attribute__((weak)) void ClientModel::toggleConnection() {
-    if (state_.is(Phase::connecting) || state_.is(Phase::connected)) {
-        disconnect();
-    } else {
-        ConnectOptions options;
-        options.userInitiated = true;
-        connect(options);
-    }
-}
-
 } // namespace quenvar

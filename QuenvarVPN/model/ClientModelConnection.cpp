@@ -92,8 +92,28 @@ QCoro::Task<> ClientModel::startUp() {
         co_return;
     }
     const bool reconnectAfterUpdate = dependencies_.userDefaults->get<bool>("reconnectAfterUpdate").value_or(false);
-    // The reconnect after an update and auto-connect before the refresh come with the connect request.
+    if (reconnectAfterUpdate) {
+        // An adopted tunnel is the connection the update interrupted: nothing to reconnect.
+        if (state_.is(Phase::connected)) {
+            dependencies_.userDefaults->remove("reconnectAfterUpdate");
+        } else if (selectedProfile() && state_.is(Phase::disconnected)) {
+            dependencies_.userDefaults->remove("reconnectAfterUpdate");
+            ConnectOptions options;
+            options.afterUpdate = true;
+            options.refreshAfterConnect = true;
+            connect(options);
+            isStarting_ = false;
+            co_return;
+        }
+    }
     if (subscriptionURL_.empty()) {
+        isStarting_ = false;
+        co_return;
+    }
+    if (autoConnect_ && helperInstalled_ && selectedProfile() && state_.is(Phase::disconnected)) {
+        ConnectOptions options;
+        options.refreshAfterConnect = true;
+        connect(options);
         isStarting_ = false;
         co_return;
     }
@@ -101,12 +121,21 @@ QCoro::Task<> ClientModel::startUp() {
     if (!self) {
         co_return;
     }
-    const bool disconnected = state_.is(Phase::disconnected);
-    const bool connectsNow = (reconnectAfterUpdate && selectedProfile() && disconnected) ||
-                             (autoConnect_ && helperInstalled_ && disconnected);
-    // A connect started here ends the start-up without a latency test; until the connect request exists it
-    // starts nothing.
-    if (!connectsNow && autoPing_) {
+    // Without a location before the refresh, the reconnect after an update waits for the one it brought.
+    if (reconnectAfterUpdate && selectedProfile() && state_.is(Phase::disconnected)) {
+        dependencies_.userDefaults->remove("reconnectAfterUpdate");
+        ConnectOptions options;
+        options.afterUpdate = true;
+        connect(options);
+        isStarting_ = false;
+        co_return;
+    }
+    if (autoConnect_ && helperInstalled_ && state_.is(Phase::disconnected)) {
+        connect();
+        isStarting_ = false;
+        co_return;
+    }
+    if (autoPing_) {
         startLatencyTest(false);
     }
     isStarting_ = false;

@@ -1,5 +1,5 @@
-// The small actions the main window, the menu-bar item and the settings call: select and move the location, ask
-// for a latency test, and tear the model's watchers down when the main view goes away.
+// The small actions the main window, the menu-bar item and the settings call: the connect button, select and move
+// the location, ask for a latency test, and tear the model's watchers down when the main view goes away.
 #include "QuenvarVPN/model/ClientModel.h"
 #include "QuenvarVPN/protected/NativeDesktopProtectedConnection.h"
 #include "QuenvarVPN/shell/AppUpdater.h"
@@ -9,6 +9,23 @@
 namespace quenvar {
 
 using Phase = ConnectionState::Phase;
+
+void ClientModel::toggleConnection() {
+    if (previewMode_) {
+        return;
+    }
+    if (AppUpdater::shared().installing()) {
+        setDiagnostics("Дождитесь завершения установки обновления.");
+        return;
+    }
+    if (state_.is(Phase::disconnected) || state_.is(Phase::failed)) {
+        ConnectOptions options;
+        options.userInitiated = true;
+        connect(options);
+    } else if (state_.is(Phase::connecting) || state_.is(Phase::connected)) {
+        disconnect();
+    }
+}
 
 void ClientModel::selectProfile(const ServerProfile& profile) {
     if (AppUpdater::shared().installing() || isInstallingHelper_) {
@@ -38,6 +55,7 @@ void ClientModel::selectProfile(const ServerProfile& profile) {
     }
     if (state_.is(Phase::connected) || state_.is(Phase::connecting)) {
         pendingLocationSwitch_ = true;
+        performPendingLocationSwitch();
     }
 }
 

@@ -1,6 +1,12 @@
 // The allow-list bypass switch: the check before switching on, its confirmation, what voids a finished check, the
 // refusals, and the look at an ordinary service route while connected.
+#include "QuenvarCore/base/Localized.h"
+#include "QuenvarVPN/routing/NativeRoute.h"
 #include "tests/unit/app/ModelFixture.h"
+#include "tests/unit/config/LocationFixtures.h"
+
+#include <condition_variable>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -283,6 +289,338 @@ TEST_F(ClientModelBypassTest, ThePreviewConfirmsAfterTwoSecondsOrSwitchesOnAtOnc
         EXPECT_FALSE(m->showingWiFiConfirmation());
     }
     EXPECT_FALSE(defaults_->value("bypassEnabled").has_value());
+}
+
+// A routing API that answers when the test says so, or never; it notes what it was asked and whether it was told to
+// stop.
+class RouteDouble {
+public:
+    void answer(std::optional<NativeRoute::Role> role, std::exception_ptr error = nullptr) {
+        {
+            const std::lock_guard guard(mutex_);
+            role_ = role;
+            error_ = std::move(error);
+            answered_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::function<NativeRoute(const NativeRoutingAPI&, const NativeRouteRequest&, std::stop_token)> resolve() {
+        return [this](const NativeRoutingAPI& api, const NativeRouteRequest& request, std::stop_token stop) {
+            std::unique_lock lock(mutex_);
+            ++calls;
+            seen = request;
+            bootstrap = api.bootstrapConfiguration;
+            changed_.wait(lock, stop, [&] { return answered_; });
+            if (!answered_) {
+                stopped = true;
+                throw NativeRoutingError(NativeRoutingError::Code::cancelled);
+            }
+            if (error_) {
+                std::rethrow_exception(error_);
+            }
+            NativeRoute route;
+            route.role = *role_;
+            return route;
+        };
+    }
+
+    std::mutex mutex_;
+    int calls = 0;
+    NativeRouteRequest seen;
+    std::optional<std::string> bootstrap;
+    bool stopped = false;
+
+private:
+    std::condition_variable_any changed_;
+    std::optional<NativeRoute::Role> role_;
+    std::exception_ptr error_;
+    bool answered_ = false;
+};
+
+// The probe of a disconnected model: the routing API resolves the selected location, against a 12 s limit.
+class OrdinaryRouteProbeTest : public test::ModelFixture {
+protected:
+    OrdinaryRouteProbeTest() {
+        bundle_.nativeRoutingEnabled = true;
+        bundle_.directory = directory_.path("bundle");
+        std::filesystem::create_directories(bundle_.directory / "resources");
+        std::ofstream(bundle_.directory / "resources" / "xray") << "#!/bin/sh\n";
+    }
+    std::unique_ptr<ClientModel> model(std::vector<ServerProfile> locations = {}) {
+        ClientModelDependencies made = dependencies();
+        made.resolveRoute = routes_.resolve();
+        auto m = std::make_unique<ClientModel>(std::move(made));
+        if (locations.empty()) {
+            ServerProfile germany = location("Германия", "6B4D1E2A-0000-4000-8000-000000000001");
+            germany.configData = fixtures::realityXHTTPLocation().dump();
+            locations.push_back(germany);
+        }
+        Access::setProfiles(*m, std::move(locations));
+        Access::setSubscriptionURL(*m, "https://sub.quenvar.net/Token123");
+        Access::setInstallationID(*m, "0123456789abcdef0123456789abcdef");
+        return m;
+    }
+    static void awaitResult(ClientModel& m) {
+        ASSERT_TRUE(test::pumpUntil([&] { return !m.checkingBypassNetwork(); }));
+    }
+
+    RouteDouble routes_;
+};
+
+TEST_F(OrdinaryRouteProbeTest, TheResolvedRolesDecide) {
+    const struct {
+        const char* name;
+        std::optional<NativeRoute::Role> role;
+        std::exception_ptr error;
+        bool confirmation;
+        bool enabled;
+        bool updateRequired;
+    } rows[] = {
+        {"an ordinary route: ask", NativeRoute::Role::ordinary, nullptr, true, false, false},
+        {"only a restricted route: on at once", NativeRoute::Role::restricted, nullptr, false, true, false},
+        {"no route: on at once", std::nullopt,
+         std::make_exception_ptr(NativeRoutingError(NativeRoutingError::Code::noRoute)), false, true, false},
+        {"an unknown failure: on at once", std::nullopt, std::make_exception_ptr(std::runtime_error("boom")), false,
+         true, false},
+        {"the client must be updated: the notice, the switch off", std::nullopt,
+         std::make_exception_ptr(NativeRoutingError(NativeRoutingError::Code::updateRequired)), false, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        defaults_->remove("bypassEnabled");
+        routes_.answer(row.role, row.error);
+        const auto m = model();
+        m->requestBypassChange(true);
+        awaitResult(*m);
+        EXPECT_EQ(m->showingWiFiConfirmation(), row.confirmation);
+        EXPECT_EQ(m->bypassEnabled(), row.enabled);
+        EXPECT_EQ(m->clientUpdateRequired(), row.updateRequired);
+        EXPECT_EQ(m->isBypassCheckCurrent(), row.confirmation);
+    }
+    // What the API was asked: this subscription and location, no preferred location, the bypass flag off.
+    const std::lock_guard guard(routes_.mutex_);
+    EXPECT_EQ(routes_.calls, 5);
+    EXPECT_EQ(routes_.seen.subscriptionURL, "https://sub.quenvar.net/Token123");
+    EXPECT_EQ(routes_.seen.installationID, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(routes_.seen.location, fixtures::realityXHTTPLocation().dump());
+    EXPECT_EQ(routes_.seen.preferredLocationID, std::nullopt);
+    EXPECT_FALSE(routes_.seen.bypass);
+}
+
+TEST_F(OrdinaryRouteProbeTest, ASilentAPIIsCutOffAfterTwelveSeconds) {
+    const auto m = model();
+    m->requestBypassChange(true);
+    ASSERT_TRUE(test::pumpUntil([&] {
+        const std::lock_guard guard(routes_.mutex_);
+        return routes_.calls == 1;
+    }));
+    timers_.advance(11'999ms);
+    test::drainEvents();
+    EXPECT_TRUE(m->checkingBypassNetwork());
+    timers_.advance(1ms);
+    awaitResult(*m);
+    EXPECT_TRUE(m->bypassEnabled());
+    EXPECT_FALSE(m->showingWiFiConfirmation());
+    const std::lock_guard guard(routes_.mutex_);
+    EXPECT_TRUE(routes_.stopped);
+}
+
+TEST_F(OrdinaryRouteProbeTest, ACancelledCheckStopsTheRouteChildAndChangesNothing) {
+    const auto m = model();
+    m->requestBypassChange(true);
+    ASSERT_TRUE(test::pumpUntil([&] {
+        const std::lock_guard guard(routes_.mutex_);
+        return routes_.calls == 1;
+    }));
+    m->cancelBypassCheck();
+    ASSERT_TRUE(test::pumpUntil([&] {
+        const std::lock_guard guard(routes_.mutex_);
+        return routes_.stopped;
+    }));
+    test::drainEvents();
+    EXPECT_FALSE(m->bypassEnabled());
+    EXPECT_FALSE(m->checkingBypassNetwork());
+    EXPECT_FALSE(m->showingWiFiConfirmation());
+}
+
+// A probe that cannot run counts as a route that does not work; the API is not asked.
+TEST_F(OrdinaryRouteProbeTest, AProbeThatCannotRunSwitchesOnAtOnce) {
+    const struct {
+        const char* name;
+        std::function<void(BundleInfo&)> before;
+        std::function<void(ClientModel&)> after;
+    } rows[] = {
+        {"service routing off", [](BundleInfo& bundle) { bundle.nativeRoutingEnabled = false; }, {}},
+        {"no Xray in the bundle",
+         [](BundleInfo& bundle) { std::filesystem::remove(bundle.directory / "resources" / "xray"); },
+         {}},
+        {"the CDN-fronted location",
+         {},
+         [](ClientModel& m) {
+             ServerProfile cdn = location("CDN", "6B4D1E2A-0000-4000-8000-0000000000CD");
+             cdn.configData = fixtures::cdnLocation().dump();
+             Access::setProfiles(m, {cdn});
+         }},
+        {"a link that is no URL",
+         {},
+         [](ClientModel& m) {
+             Access::setSubscriptionURL(m, "not a link");
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.before) {
+            row.before(bundle_);
+        }
+        defaults_->remove("bypassEnabled");
+        const auto m = model();
+        if (row.after) {
+            row.after(*m);
+        }
+        m->requestBypassChange(true);
+        awaitResult(*m);
+        EXPECT_TRUE(m->bypassEnabled());
+        EXPECT_EQ(m->bypassChoiceRevision(), 1);
+        EXPECT_FALSE(m->showingWiFiConfirmation());
+        bundle_.nativeRoutingEnabled = true;
+        std::ofstream(bundle_.directory / "resources" / "xray") << "#!/bin/sh\n";
+    }
+    const std::lock_guard guard(routes_.mutex_);
+    EXPECT_EQ(routes_.calls, 0);
+}
+
+// While connected the switch applies through a reconnect; what a failed one leaves depends on where it failed.
+class BypassReconnectTest : public test::ModelFixture {
+protected:
+    // A model that adopted the helper's running tunnel, with one location of its own configuration.
+    std::unique_ptr<ClientModel> adopted(bool bypass) {
+        defaults_->set("bypassEnabled", bypass);
+        auto m = makeModel();
+        startUp(*m);
+        EXPECT_EQ(m->state(), ConnectionState::connected());
+        ServerProfile germany = location("Германия", "6B4D1E2A-0000-4000-8000-000000000001");
+        germany.configData = fixtures::realityXHTTPLocation().dump();
+        Access::setProfiles(*m, {germany});
+        return m;
+    }
+    std::vector<std::string> starts() const {
+        std::vector<std::string> sent;
+        for (const auto& request : helper_->requests()) {
+            if (request.command() == "start") {
+                sent.push_back(request.command());
+            }
+        }
+        return sent;
+    }
+    void awaitSettled(ClientModel& m) {
+        ASSERT_TRUE(test::pumpUntil([&] { return !m.isBusy(); }));
+        QThreadPool::globalInstance()->waitForDone(10'000);
+        test::drainEvents();
+    }
+
+    std::unique_ptr<FakeHelper> helper_;
+};
+
+TEST_F(BypassReconnectTest, SwitchingOnWhileConnectedOverTheOwnConfigurationReconnectsAndAFailurePutsItBack) {
+    helper_ = std::make_unique<FakeHelper>(socketPath(), FakeHelper::answering(helperAnswer(true, "", true)));
+    const auto m = adopted(false);
+    m->requestBypassChange(true);
+    // No confirmation: the check takes a connection without a service route as one whose route does not work.
+    ASSERT_TRUE(test::pumpUntil([&] { return m->bypassChoiceRevision() == 1; }));
+    EXPECT_FALSE(m->showingWiFiConfirmation());
+    awaitSettled(*m);
+    // The protected connect does not take over a running tunnel: the switch goes back, the tunnel stays.
+    EXPECT_EQ(m->state(), ConnectionState::connected());
+    EXPECT_FALSE(m->bypassEnabled());
+    EXPECT_EQ(defaults_->get<bool>("bypassEnabled"), false);
+    EXPECT_EQ(m->bypassError(), localized("ui.bypassChangeFailed"));
+    EXPECT_TRUE(m->diagnostics().ends_with(" Прежний VPN не отключён.")) << m->diagnostics();
+    EXPECT_TRUE(starts().empty());
+}
+
+// Connected over a service route: an ordinary one is judged by the physical default route and the helper's health
+// (a healthy tunnel asks first), a restricted one is taken as not working.
+TEST_F(BypassReconnectTest, AServiceRouteIsJudgedByTheDefaultRouteAndTheTunnelsHealth) {
+    for (const NativeRoute::Role role : {NativeRoute::Role::ordinary, NativeRoute::Role::restricted}) {
+        const bool ordinary = role == NativeRoute::Role::ordinary;
+        SCOPED_TRACE(ordinary ? "ordinary" : "restricted");
+        helper_.reset();
+        helper_ = std::make_unique<FakeHelper>(socketPath(), FakeHelper::answering(helperAnswer(true, "", true)));
+        defaults_->set("bypassEnabled", false);
+        ClientModelDependencies made = dependencies();
+        made.routeInspection = {[](std::string_view) { return std::optional<std::string>("wlan0"); },
+                                [] { return std::vector<std::string>(); },
+                                [](std::string_view, const std::vector<std::string>&) {
+                                    return false;
+                                }};
+        const auto m = std::make_unique<ClientModel>(std::move(made));
+        startUp(*m);
+        ServerProfile germany = location("Германия", "6B4D1E2A-0000-4000-8000-000000000001");
+        germany.configData = fixtures::realityXHTTPLocation().dump();
+        Access::setProfiles(*m, {germany});
+        auto route = std::make_shared<NativeRoute>();
+        route->role = role;
+        Access::nativeActiveRoute(*m) = route;
+        m->requestBypassChange(true);
+        ASSERT_TRUE(test::pumpUntil([&] { return !m->checkingBypassNetwork(); }));
+        EXPECT_EQ(m->showingWiFiConfirmation(), ordinary);
+        EXPECT_EQ(m->bypassChoiceRevision(), ordinary ? 0 : 1);
+        std::size_t health = 0;
+        for (const auto& request : helper_->requests()) {
+            health += request.command() == "health" ? 1 : 0;
+        }
+        EXPECT_EQ(health, ordinary ? 1u : 0u);
+        awaitSettled(*m);
+    }
+}
+
+// Switching off during a protected connection reconnects on the ordinary road. The helper still holds the protected
+// session and refuses the start; its status says a tunnel runs, so the model stays connected with the status
+// uncertain and the switch off, and the next connect is refused until a probe settles it.
+TEST_F(BypassReconnectTest, SwitchingOffWhileProtectedLeavesTheTunnelUncertainAndTheSwitchOff) {
+    const std::string refusal = "Остановка предыдущего соединения не подтверждена. Повторите отключение.";
+    helper_ = std::make_unique<FakeHelper>(socketPath(), [refusal](test::FakeHelperConnection& connection) {
+        if (connection.request().command() == "start") {
+            connection.reply(helperAnswer(false, refusal, true));
+        } else {
+            connection.reply(helperAnswer(true, "", true));
+        }
+    });
+    const auto m = adopted(true);
+    m->setBypassEnabled(false);
+    EXPECT_EQ(m->state(), ConnectionState::connecting());
+    awaitSettled(*m);
+    EXPECT_EQ(starts().size(), 1u);
+    EXPECT_EQ(m->state(), ConnectionState::connected());
+    EXPECT_TRUE(m->helperStatusUncertain());
+    EXPECT_FALSE(m->bypassEnabled());
+    EXPECT_EQ(defaults_->get<bool>("bypassEnabled"), false);
+    EXPECT_EQ(m->bypassError(), std::nullopt);
+    EXPECT_EQ(m->connectedProfile(), std::nullopt);
+    EXPECT_TRUE(Access::timerRunning(*m));
+
+    m->connect();
+    awaitSettled(*m);
+    EXPECT_EQ(starts().size(), 1u);
+    EXPECT_EQ(m->state(), ConnectionState::connected());
+}
+
+// The same with the protected attempt still retained: its release is not confirmed, so no start goes out, the switch
+// goes back on with the failure shown and the tunnel stays.
+TEST_F(BypassReconnectTest, SwitchingOffWithAnUnreleasedProtectedAttemptPutsTheSwitchBack) {
+    helper_ = std::make_unique<FakeHelper>(socketPath(), FakeHelper::answering(helperAnswer(true, "", true)));
+    const auto m = adopted(true);
+    test::RetainedAttempt retained;
+    m->setBypassEnabled(false);
+    EXPECT_EQ(m->state(), ConnectionState::connecting());
+    awaitSettled(*m);
+    EXPECT_TRUE(starts().empty());
+    EXPECT_GE(retained.attempt->cancels.load(), 1);
+    EXPECT_EQ(m->state(), ConnectionState::connected());
+    EXPECT_TRUE(m->bypassEnabled());
+    EXPECT_EQ(defaults_->get<bool>("bypassEnabled"), true);
+    EXPECT_EQ(m->bypassError(), localized("ui.bypassChangeFailed"));
+    EXPECT_EQ(m->diagnostics(), "Остановка защищённого соединения не подтверждена. Прежний VPN не отключён.");
 }
 
 // The look at the route of a running ordinary connection: the default route's interface before and after the helper's
