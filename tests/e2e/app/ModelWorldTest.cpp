@@ -369,11 +369,11 @@ public:
     }
 
     // Waits for the helper's connected text and the duration after it.
-    static void expectConnectedTexts(ModelProcess& model) {
+    static void expectConnectedTexts(ModelProcess& model, std::string_view helperPrefix = connectedText) {
         const std::optional<Json> helperText = model.waitFor(
-            [](const Json& report) {
+            [&](const Json& report) {
                 return report["event"] == "diagnostics" &&
-                       report["text"].get<std::string>().starts_with(std::string(connectedText));
+                       report["text"].get<std::string>().starts_with(std::string(helperPrefix));
             },
             60s);
         ASSERT_TRUE(helperText) << "no connected text";
@@ -412,6 +412,126 @@ TEST(ModelConnectWorld, TheConnectButtonConnectsCarriesTrafficAndDisconnectsLeav
     model->end();
     expectNothingLeft(daemon, before);
     EXPECT_FALSE(daemon.command("status").running);
+}
+
+// Waits for the outcome report of a driver command.
+std::string outcomeOf(ModelProcess& model, const std::string& event, std::chrono::milliseconds timeout = 60s) {
+    const std::optional<Json> report = model.waitFor([&](const Json& seen) { return seen["event"] == event; }, timeout);
+    return report ? (*report)["outcome"].get<std::string>() : "no " + event + " report";
+}
+
+// Connects with the connect button and waits for the connected texts.
+void connectNow(ModelProcess& model, const HelperDaemonWorld& daemon, std::string_view helperPrefix = connectedText) {
+    model.send("toggle");
+    ASSERT_TRUE(model.waitForState("connected", 60s)) << journal(daemon);
+    ConnectWorld::expectConnectedTexts(model, helperPrefix);
+}
+
+TEST(ModelConnectWorld, SettingsSavedWhileConnectedReconnectOnlyForAChange) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    ConnectWorld world;
+    HelperDaemonWorld& daemon = world.daemon;
+    const auto model = world.model();
+    connectNow(*model, daemon);
+    ASSERT_FALSE(daemon.coreStart(StandInCore::singBox, 0ms)) << "Xray TUN runs no sing-box";
+
+    // The reconnect begins within the save, before its report.
+    model->send("backend singBoxTUN");
+    ASSERT_TRUE(model->waitForState("connecting", 10s)) << "the new method needs a reconnect";
+    EXPECT_EQ(outcomeOf(*model, "saved"), "done");
+    ASSERT_TRUE(model->waitForState("connected", 60s)) << journal(daemon);
+    EXPECT_TRUE(daemon.coreStart(StandInCore::singBox, 5s)) << "the reconnect runs the new method";
+    EXPECT_TRUE(daemon.clientFileExists(stateFile("sing-box.json")));
+
+    const std::string rules =
+        R"({"mode":"all","paths":[],"rules":[{"enabled":true,"kind":"domain","value":"example.org"}]})";
+    model->send("rules " + rules);
+    ASSERT_TRUE(model->waitForState("connecting", 10s)) << "a new site rule needs a reconnect";
+    EXPECT_EQ(outcomeOf(*model, "saved"), "done");
+    ASSERT_TRUE(model->waitForState("connected", 60s)) << journal(daemon);
+    const Json reconnected = model->lastState();
+
+    model->send("rules " + rules);
+    EXPECT_EQ(outcomeOf(*model, "saved"), "done");
+    EXPECT_FALSE(model->waitForState("connecting", 3s)) << "the same rules again change nothing";
+    EXPECT_EQ(model->lastState()["reconnects"], reconnected["reconnects"]) << "no reconnect before the report either";
+    EXPECT_EQ(model->lastState()["phase"], "connected");
+}
+
+TEST(ModelConnectWorld, AStopBeforeAnUpdateHasTheNextProcessReconnectRetryingAFailedCheckOnce) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    ConnectWorld world;
+    HelperDaemonWorld& daemon = world.daemon;
+    const HelperDaemonWorld::Leftovers before = daemon.leftovers();
+    const std::filesystem::path settings = std::filesystem::path(modelHome) / "config" / "QuenvarVPN" / "settings.json";
+    {
+        const auto model = world.model();
+        connectNow(*model, daemon);
+        // The start-up's latency test, spoilt by the connect, must end first.
+        ASSERT_TRUE(model->waitFor(
+            [](const Json& report) { return report["event"] == "state" && report["testingLatency"] == false; }, 30s));
+        model->send("exit-update");
+        EXPECT_EQ(outcomeOf(*model, "exited"), "done");
+        EXPECT_EQ(model->lastState()["phase"], "disconnected");
+        model->end();
+    }
+    expectNothingLeft(daemon, before);
+    EXPECT_FALSE(daemon.command("status").running);
+    const Json stored = Json::parse(daemon.readClientFile(settings));
+    EXPECT_EQ(stored.value("reconnectAfterUpdate", Json()), (Json{{"type", "bool"}, {"value", true}}));
+
+    // The updated application's first start leads nowhere; the retry has the relay.
+    daemon.setScenario(StandInCore::xray, Json::object(), true);
+    const auto updated = startModel(daemon);
+    updated->send("start");
+    ASSERT_TRUE(updated->waitForState("connected", 90s)) << journal(daemon);
+    EXPECT_EQ(updated->textsStartingWith("Первая проверка после обновления не прошла. Повторяю подключение один раз…"),
+              1u);
+    EXPECT_EQ(updated->lastState()["uncertain"], false);
+    EXPECT_TRUE(daemon.command("status").running);
+    EXPECT_FALSE(Json::parse(daemon.readClientFile(settings)).contains("reconnectAfterUpdate"))
+        << "the key goes once the reconnect is under way";
+}
+
+TEST(ModelConnectWorld, RemovingTheSubscriptionWhileConnectedForgetsTheSessionAndKeepsTheIdentifier) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    ConnectWorld world;
+    HelperDaemonWorld& daemon = world.daemon;
+    const HelperDaemonWorld::Leftovers before = daemon.leftovers();
+    const std::filesystem::path support = std::filesystem::path(modelHome) / "data" / "QuenvarVPN";
+    const std::string identifier =
+        Json::parse(daemon.readClientFile(support / "credentials.json")).value("installationID", std::string());
+    ASSERT_EQ(identifier.size(), 32u);
+    const auto model = world.model();
+    model->send("backend singBoxTUN");
+    EXPECT_EQ(outcomeOf(*model, "saved"), "done");
+    connectNow(*model, daemon, "");
+    for (const char* file : {"runtime.json", "xray.log", "sing-box.json"}) {
+        ASSERT_TRUE(daemon.clientFileExists(stateFile(file))) << file;
+    }
+
+    // The text is the removal's last step, before its report.
+    model->send("remove");
+    EXPECT_TRUE(
+        model->waitForText("Подписка удалена с этого Mac. Данные устройства и подписка в боте сохранены.", 30s));
+    EXPECT_EQ(outcomeOf(*model, "removed"), "done");
+    EXPECT_EQ(model->lastState()["phase"], "disconnected");
+    model->end();
+    expectNothingLeft(daemon, before);
+    for (const char* file : {"runtime.json", "xray.log", "sing-box.json"}) {
+        EXPECT_FALSE(daemon.clientFileExists(stateFile(file))) << file << " forgotten";
+    }
+    std::vector<std::string> kept;
+    daemon.inClient([&] {
+        for (const auto& entry : std::filesystem::directory_iterator(support)) {
+            kept.push_back(entry.path().filename().string());
+        }
+    });
+    std::sort(kept.begin(), kept.end());
+    EXPECT_THAT(kept, ::testing::ElementsAre("Diagnostics", "credentials.json")) << "the snapshot files are gone";
+    const Json credentials = Json::parse(daemon.readClientFile(support / "credentials.json"));
+    EXPECT_EQ(credentials.value("installationID", std::string()), identifier);
+    EXPECT_EQ(credentials.value("subscriptionURL", std::string("absent")), "");
 }
 
 // The real application.

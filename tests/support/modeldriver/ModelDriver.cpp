@@ -19,7 +19,8 @@
 // directories, so that a later driver in the same home reads what an earlier one stored.
 //
 // Reports: {"event":"state",...} whenever state, helperStatusUncertain, helperInstalled or the connected moment
-// changed, or the connected location or the count of reconnects for new settings; {"event":"diagnostics","text":...}
+// changed, or the connected location, a refresh or latency test running or the count of reconnects for new settings
+// (a report of a save comes after the states its reconnect went through); {"event":"diagnostics","text":...}
 // at every assignment of the status line; {"event":"elapsed", "seconds":N} when the connected counter changes;
 // {"event":"started"} once the start-up has ended.
 #include "QuenvarCore/diagnostics/DiagnosticHistory.h"
@@ -59,6 +60,8 @@ nlohmann::json stateOf(const ClientModel& model) {
             {"connected", model.isConnected()},
             {"starting", model.isStarting()},
             {"location", model.connectedProfile() ? model.connectedProfile()->name : std::string()},
+            {"refreshing", model.isRefreshing()},
+            {"testingLatency", model.isTestingLatency()},
             {"reconnects", model.reconnectRequests()}};
 }
 
