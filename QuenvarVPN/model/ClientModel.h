@@ -259,7 +259,8 @@ public:
     void resetNativeRecovery();
     // The rebalance gate's next sample and earliest move: 1200 s from now plus a random share of up to 300 s.
     void drawRebalanceDeadline(double now);
-    void cancelBypassCheck();
+    // Also the bypass confirmation's "cancel".
+    Q_INVOKABLE void cancelBypassCheck();
 
     // Queries and display texts.
     bool isConnected() const noexcept;

@@ -85,7 +85,8 @@ void ClientModel::requestBypassChange(bool enabled) {
     // An earlier handle is replaced, not cancelled: its task finds its context gone or changed.
     bypassCheckTask_ = ModelTask::start([self = QPointer(this)](std::stop_token stop) -> QCoro::Task<> {
         if (self) {
-            co_await self->runOrdinaryRouteCheck(std::move(stop));
+            QCoro::Task<> checking = self->runOrdinaryRouteCheck(std::move(stop));
+            co_await std::move(checking);
         }
     });
 }
@@ -95,7 +96,8 @@ QCoro::Task<> ClientModel::runOrdinaryRouteCheck(std::stop_token stop) {
     bool works = false;
     std::exception_ptr failure;
     if (checkOrdinaryRoute_) {
-        works = co_await checkOrdinaryRoute_(stop);
+        QCoro::Task<bool> checking = checkOrdinaryRoute_(stop);
+        works = co_await std::move(checking);
     } else if (!previewMode_) {
         if (state_.is(Phase::connected) && nativeActiveRoute_ &&
             nativeActiveRoute_->role == NativeRoute::Role::ordinary) {
@@ -106,7 +108,8 @@ QCoro::Task<> ClientModel::runOrdinaryRouteCheck(std::stop_token stop) {
             works = co_await looked;
         } else if (state_.is(Phase::disconnected) || state_.is(Phase::failed)) {
             try {
-                works = co_await probeOrdinaryRoute(stop);
+                QCoro::Task<bool> probing = probeOrdinaryRoute(stop);
+                works = co_await std::move(probing);
             } catch (...) {
                 failure = std::current_exception();
             }

@@ -117,7 +117,8 @@ QCoro::Task<> ClientModel::startUp() {
         isStarting_ = false;
         co_return;
     }
-    co_await refreshSubscriptionOrOpenSettings(false);
+    QCoro::Task<> refreshing = refreshSubscriptionOrOpenSettings(false);
+    co_await std::move(refreshing);
     if (!self) {
         co_return;
     }
