@@ -1,6 +1,8 @@
 // The application's model against the real helper daemon and the stand-in cores, in the namespace world: the model
-// runs in a process started inside the client namespaces, where the daemon's socket and the tunnel are; and the real
-// QuenvarVPN, installed as the pinned client, is admitted while a copy started with LD_PRELOAD is not.
+// runs in a process started inside the client namespaces, where the daemon's socket and the tunnel are. It adopts,
+// connects with a location refreshed from the service fake, reconnects for new settings, stops before an update and
+// removes its subscription; and the real QuenvarVPN, installed as the pinned client, is admitted while a copy started
+// with LD_PRELOAD is not.
 #include "QuenvarCore/base/Paths.h"
 #include "tests/e2e/daemon/DaemonTestSupport.h"
 #include "tests/support/ApplicationRun.h"
