@@ -42,12 +42,14 @@ UniqueFd openDirectoryNoFollow(const std::filesystem::path& directory) noexcept 
     return UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-UniqueFd openOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t owner, mode_t parentMode) {
+UniqueFd openOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t owner, mode_t parentMode,
+                                   std::string_view name) {
     constexpr mode_t privateMode = S_IRWXU;
+    const std::string named(name);
     try {
         makeDirectories(directory, privateMode, parentMode);
     } catch (const DirectoryError& error) {
-        throw PrivateFileError(error.path() == directory ? "create directory" : "create parent directories",
+        throw PrivateFileError(error.path() == directory ? "create " + named : "create parent directories",
                                error.errorNumber());
     }
     UniqueFd fd = openDirectoryNoFollow(directory);
@@ -58,17 +60,17 @@ UniqueFd openOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t
         if (openError == ENOTDIR && ::lstat(directory.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
             openError = ELOOP;
         }
-        throw PrivateFileError("open directory", openError);
+        throw PrivateFileError("open " + named, openError);
     }
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) {
-        throw PrivateFileError("fstat directory", errno);
+        throw PrivateFileError("fstat " + named, errno);
     }
     if (status.st_uid != owner) {
-        throw PrivateFileError("directory owner", EPERM);
+        throw PrivateFileError(named + " owner", EPERM);
     }
     if ((status.st_mode & 07777) != privateMode && ::fchmod(fd.get(), privateMode) != 0) {
-        throw PrivateFileError("fchmod directory", errno);
+        throw PrivateFileError("fchmod " + named, errno);
     }
     return fd;
 }

@@ -48,7 +48,9 @@ UniqueFd openDirectoryNoFollow(const std::filesystem::path& directory) noexcept;
 // A directory only `owner` may enter, for files that hold secrets: created 0700 when missing (missing parents with
 // `parentMode`), then opened without following a link. A link is refused (ELOOP), so is something that is not a
 // directory (ENOTDIR) and a directory of another owner (EPERM), who could widen it again or swap files in it; any
-// other mode is narrowed to 0700 before the caller writes into it. Throws PrivateFileError naming the step.
-UniqueFd openOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t owner, mode_t parentMode);
+// other mode is narrowed to 0700 before the caller writes into it. Throws PrivateFileError naming the step and, in
+// it, the directory by `name` ("open state directory", "state directory owner").
+UniqueFd openOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t owner, mode_t parentMode,
+                                   std::string_view name = "directory");
 
 } // namespace quenvar

@@ -337,6 +337,15 @@ public:
     // How many reconnects the settings asked for; the connect request itself joins with the connect.
     int reconnectRequests() const noexcept { return reconnectRequests_; }
 
+    // The stop before exit or an update (ClientModelExit.cpp): ends the model's tasks, releases the protected
+    // connection and has the helper stop its tunnel. Throws ClientError while another operation runs,
+    // NativeRoutingError unavailable when a release or stop is not confirmed, or the stop request's error; the state is
+    // then kept and the helper's status is uncertain. Before an update with a working connection, reconnectAfterUpdate
+    // is stored. A stop requested through `stop` leaves the preparation unrecorded for isReadyToExit.
+    QCoro::Task<> prepareForExit(bool forUpdate, std::stop_token stop = {});
+    // Points the shared updater's hooks at this model (held weakly) and starts the updater.
+    void installUpdateHooks();
+
     // Connected-state monitoring: the body of the 1 s tick, and how a status observation is applied.
     enum class HelperLinkObservation { running, stopped, noAnswer };
     QCoro::Task<> timerTick();

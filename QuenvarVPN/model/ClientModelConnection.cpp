@@ -44,7 +44,8 @@ QCoro::Task<> ClientModel::startUp() {
     });
     startupBegan_ = true;
     isStarting_ = true;
-    // The network-path monitor, the sleep and wake observers and the update hooks join here with their Parts.
+    // The network-path monitor and the sleep and wake observers join here.
+    installUpdateHooks();
 
     // Each future is named, not a temporary of the co_await: g++ 12 mishandles such temporaries in a coroutine.
     QFuture<StartupProbe> asked =

@@ -7,7 +7,7 @@ namespace quenvar {
 namespace {
 
 QCoro::Task<void> refuseInstall() {
-    throw ClientError::message(localized("Установка обновления сейчас недоступна. Откройте приложение заново."));
+    AppUpdater::throwInstallUnavailable();
     co_return;
 }
 
@@ -21,6 +21,10 @@ AppUpdater& AppUpdater::shared() {
     // Never destroyed: views and the model hold on to it until the process ends.
     static AppUpdater* updater = new AppUpdater();
     return *updater;
+}
+
+void AppUpdater::throwInstallUnavailable() {
+    throw ClientError::message(localized("Установка обновления сейчас недоступна. Откройте приложение заново."));
 }
 
 void AppUpdater::start() {

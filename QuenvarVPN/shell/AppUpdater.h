@@ -34,6 +34,10 @@ public:
     // `localized` "Установка обновления сейчас недоступна. Откройте приложение заново.".
     std::function<QCoro::Task<void>()> prepareToInstall;
 
+    // The ClientError message of an installation nothing can prepare (no model, or the model gone), in `localized`
+    // form.
+    [[noreturn]] static void throwInstallUnavailable();
+
     // Only the first call counts.
     void start();
     bool started() const noexcept { return started_; }

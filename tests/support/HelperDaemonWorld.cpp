@@ -157,6 +157,11 @@ std::optional<std::string> runTool(const std::filesystem::path& executable, std:
 
 namespace {
 
+std::vector<std::string> withRuntimeHost(std::vector<std::string> names) {
+    names.insert(names.begin(), ServiceEndpoints::standard().runtimeHost);
+    return names;
+}
+
 std::vector<std::filesystem::path> withDaemonTrees(std::vector<std::filesystem::path> trees) {
     trees.insert(trees.begin(), {"/run", "/var/lib", "/usr/local", "/root"});
     return trees;
@@ -164,8 +169,9 @@ std::vector<std::filesystem::path> withDaemonTrees(std::vector<std::filesystem::
 
 } // namespace
 
-HelperDaemonWorld::HelperDaemonWorld(bool peerRelay, uid_t seatOwner, std::vector<std::filesystem::path> moreTmpfs)
-    : world_(withDaemonTrees(std::move(moreTmpfs)), {ServiceEndpoints::standard().runtimeHost})
+HelperDaemonWorld::HelperDaemonWorld(bool peerRelay, uid_t seatOwner, std::vector<std::filesystem::path> moreTmpfs,
+                                     std::vector<std::string> moreServiceNames)
+    : world_(withDaemonTrees(std::move(moreTmpfs)), withRuntimeHost(std::move(moreServiceNames)))
     , peerRelay_(peerRelay) {
     const SystemPaths standard = SystemPaths::standard();
     if (standard.helperToolsDirectory != toolsDirectory || standard.helperStateDirectory != stateDirectory ||
@@ -365,9 +371,15 @@ std::filesystem::path HelperDaemonWorld::coreExecutable(StandInCore core) const 
     return std::filesystem::path(toolsDirectory) / (core == StandInCore::xray ? "xray" : "sing-box");
 }
 
-void HelperDaemonWorld::setScenario(StandInCore core, nlohmann::json scenario) {
+void HelperDaemonWorld::setScenario(StandInCore core, nlohmann::json scenario, bool relayFromTheSecondStart) {
     if (peerRelay_ && !scenario.contains("peerNamespace")) {
-        scenario["peerNamespace"] = namespaces().internetNamespacePath().string();
+        nlohmann::json relayed = scenario;
+        relayed["peerNamespace"] = namespaces().internetNamespacePath().string();
+        if (relayFromTheSecondStart) {
+            scenario["next"] = std::move(relayed);
+        } else {
+            scenario = std::move(relayed);
+        }
     }
     inClient([&] { writeStandInScenario(coreExecutable(core), scenario); });
 }

@@ -40,8 +40,10 @@ public:
     // `peerRelay`: the stand-ins' tunnels carry their packets to the internet namespace (the scenario key
     // "peerNamespace"), so that traffic routed into the tunnel reaches the endpoints. `moreTmpfs`: further existing
     // directories the world covers with a tmpfs of its own (an installation's /etc/systemd/system and /opt).
+    // `moreServiceNames`: host names of further HTTPS fakes (world().startHTTPSService) besides the runtime's.
     explicit HelperDaemonWorld(bool peerRelay = true, uid_t seatOwner = 0,
-                               std::vector<std::filesystem::path> moreTmpfs = {});
+                               std::vector<std::filesystem::path> moreTmpfs = {},
+                               std::vector<std::string> moreServiceNames = {});
     ~HelperDaemonWorld();
     HelperDaemonWorld(const HelperDaemonWorld&) = delete;
     HelperDaemonWorld& operator=(const HelperDaemonWorld&) = delete;
@@ -79,8 +81,10 @@ public:
     // fake the test starts with world().startHTTPSService.
     void installProtectedRuntime(mode_t mode = 0755);
 
-    // The scenario of a stand-in for its next start (the peer relay added when the world has one).
-    void setScenario(StandInCore core, nlohmann::json scenario);
+    // The scenario of a stand-in for its next starts (the peer relay added when the world has one). With
+    // `relayFromTheSecondStart`, the next start has no relay, so its tunnel leads nowhere, and the starts after it
+    // have one.
+    void setScenario(StandInCore core, nlohmann::json scenario, bool relayFromTheSecondStart = false);
     std::optional<StandInStart> coreStart(StandInCore core,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::filesystem::path coreExecutable(StandInCore core) const;

@@ -1,10 +1,14 @@
 // The application's model against the real helper daemon and the stand-in cores, in the namespace world: the model
-// runs in a process started inside the client namespaces, where the daemon's socket and the tunnel are; and the real
-// QuenvarVPN, installed as the pinned client, is admitted while a copy started with LD_PRELOAD is not.
+// runs in a process started inside the client namespaces, where the daemon's socket and the tunnel are. It adopts,
+// connects with a location refreshed from the service fake, reconnects for new settings, stops before an update and
+// removes its subscription; and the real QuenvarVPN, installed as the pinned client, is admitted while a copy started
+// with LD_PRELOAD is not.
+#include "QuenvarCore/base/Paths.h"
 #include "tests/e2e/daemon/DaemonTestSupport.h"
 #include "tests/support/ApplicationRun.h"
 #include "tests/support/ClientCaller.h"
 #include "tests/support/NamespaceWorld.h"
+#include "tests/unit/config/LocationFixtures.h"
 
 #include <cerrno>
 #include <csignal>
@@ -368,6 +372,209 @@ TEST(ModelWorld, WithoutAHelperOnlyTheTunnelAddressOnALinkIsAdopted) {
     EXPECT_EQ(adopted["installed"], false);
     EXPECT_EQ(adopted["connected"], false) << "connected, but not certainly";
     EXPECT_EQ(model->textsStartingWith(uncertainText), 1u);
+}
+
+// A connect through the real helper: the stored token link refreshed from the service fake at start-up.
+
+constexpr std::string_view tokenLink = "https://sub.quenvar.net/Tok3nValue123";
+constexpr std::string_view connectedText = "Xray TUN подключён.\n[Quenvar] ";
+
+class ConnectWorld {
+public:
+    ConnectWorld()
+        : daemon(true, 0, {}, {ServiceEndpoints::standard().apiHost, ServiceEndpoints::standard().cdnIngressHost}) {
+        nlohmann::json location = fixtures::routeConfiguration();
+        location["remarks"] = "🇩🇪 Франкфурт";
+        const ScriptedResponse subscription{
+            .headers = {{"Content-Type", "application/json"}, {"profile-update-interval", "12"}},
+            .body = Json::array({location}).dump()};
+        for (const std::string& host :
+             {ServiceEndpoints::standard().apiHost, ServiceEndpoints::standard().cdnIngressHost}) {
+            daemon.world().startHTTPSService(host).script("/native/v1/subscription", subscription);
+        }
+        daemon.startHelper();
+        // The first model writes the credentials with a new identifier; the link joins them as an import leaves it.
+        const auto first = startModel(daemon);
+        first->send("store-link " + std::string(tokenLink));
+        const std::optional<Json> stored =
+            first->waitFor([](const Json& report) { return report["event"] == "stored"; }, 10s);
+        if (!stored || (*stored)["outcome"] != "done") {
+            ADD_FAILURE() << "the link was not stored: " << (stored ? stored->dump() : "no answer");
+        }
+        first->end();
+    }
+
+    // A model started up with the location refreshed.
+    std::unique_ptr<ModelProcess> model() {
+        auto started = startModel(daemon);
+        EXPECT_EQ(started->startUp()["phase"], "disconnected");
+        return started;
+    }
+
+    // Waits for the helper's connected text and the duration after it.
+    static void expectConnectedTexts(ModelProcess& model, std::string_view helperPrefix = connectedText) {
+        const std::optional<Json> helperText = model.waitFor(
+            [&](const Json& report) {
+                return report["event"] == "diagnostics" &&
+                       report["text"].get<std::string>().starts_with(std::string(helperPrefix));
+            },
+            60s);
+        ASSERT_TRUE(helperText) << "no connected text";
+        const std::optional<Json> took =
+            model.waitFor([](const Json& report) { return report["event"] == "diagnostics"; }, 5s);
+        ASSERT_TRUE(took);
+        const std::string text = (*took)["text"];
+        const std::string prefix = "Подключение заняло ";
+        ASSERT_TRUE(text.starts_with(prefix) && text.ends_with(" мс.")) << text;
+        const std::string number = text.substr(prefix.size(), text.size() - prefix.size() - std::string(" мс.").size());
+        EXPECT_FALSE(number.empty());
+        EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << text;
+    }
+
+    HelperDaemonWorld daemon;
+};
+
+TEST(ModelConnectWorld, TheConnectButtonConnectsCarriesTrafficAndDisconnectsLeavingNothing) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    ConnectWorld world;
+    HelperDaemonWorld& daemon = world.daemon;
+    const HelperDaemonWorld::Leftovers before = daemon.leftovers();
+    const auto model = world.model();
+
+    model->send("toggle");
+    ASSERT_TRUE(model->waitForState("connected", 60s)) << journal(daemon);
+    ConnectWorld::expectConnectedTexts(*model);
+    EXPECT_EQ(model->lastState()["uncertain"], false);
+    const CurlRun tunnelled = curlInClient(daemon, tunnelOnly(daemon), daemon.world().endpoints()[0].url);
+    EXPECT_EQ(tunnelled.status, 0) << "through the tunnel: " << tunnelled.errors;
+    EXPECT_EQ(tunnelled.output, "204");
+
+    model->send("toggle");
+    ASSERT_TRUE(model->waitForState("disconnected", 30s)) << journal(daemon);
+    EXPECT_TRUE(model->waitForText("Xray TUN отключён.", 5s));
+    model->end();
+    expectNothingLeft(daemon, before);
+    EXPECT_FALSE(daemon.command("status").running);
+}
+
+// Waits for the outcome report of a driver command.
+std::string outcomeOf(ModelProcess& model, const std::string& event, std::chrono::milliseconds timeout = 60s) {
+    const std::optional<Json> report = model.waitFor([&](const Json& seen) { return seen["event"] == event; }, timeout);
+    return report ? (*report)["outcome"].get<std::string>() : "no " + event + " report";
+}
+
+// Connects with the connect button and waits for the connected texts.
+void connectNow(ModelProcess& model, const HelperDaemonWorld& daemon, std::string_view helperPrefix = connectedText) {
+    model.send("toggle");
+    ASSERT_TRUE(model.waitForState("connected", 60s)) << journal(daemon);
+    ConnectWorld::expectConnectedTexts(model, helperPrefix);
+}
+
+TEST(ModelConnectWorld, SettingsSavedWhileConnectedReconnectOnlyForAChange) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    ConnectWorld world;
+    HelperDaemonWorld& daemon = world.daemon;
+    const auto model = world.model();
+    connectNow(*model, daemon);
+    ASSERT_FALSE(daemon.coreStart(StandInCore::singBox, 0ms)) << "Xray TUN runs no sing-box";
+
+    // The reconnect begins within the save, before its report.
+    model->send("backend singBoxTUN");
+    ASSERT_TRUE(model->waitForState("connecting", 10s)) << "the new method needs a reconnect";
+    EXPECT_EQ(outcomeOf(*model, "saved"), "done");
+    ASSERT_TRUE(model->waitForState("connected", 60s)) << journal(daemon);
+    EXPECT_TRUE(daemon.coreStart(StandInCore::singBox, 5s)) << "the reconnect runs the new method";
+    EXPECT_TRUE(daemon.clientFileExists(stateFile("sing-box.json")));
+
+    const std::string rules =
+        R"({"mode":"all","paths":[],"rules":[{"enabled":true,"kind":"domain","value":"example.org"}]})";
+    model->send("rules " + rules);
+    ASSERT_TRUE(model->waitForState("connecting", 10s)) << "a new site rule needs a reconnect";
+    EXPECT_EQ(outcomeOf(*model, "saved"), "done");
+    ASSERT_TRUE(model->waitForState("connected", 60s)) << journal(daemon);
+    const Json reconnected = model->lastState();
+
+    model->send("rules " + rules);
+    EXPECT_EQ(outcomeOf(*model, "saved"), "done");
+    EXPECT_FALSE(model->waitForState("connecting", 3s)) << "the same rules again change nothing";
+    EXPECT_EQ(model->lastState()["reconnects"], reconnected["reconnects"]) << "no reconnect before the report either";
+    EXPECT_EQ(model->lastState()["phase"], "connected");
+}
+
+TEST(ModelConnectWorld, AStopBeforeAnUpdateHasTheNextProcessReconnectRetryingAFailedCheckOnce) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    ConnectWorld world;
+    HelperDaemonWorld& daemon = world.daemon;
+    const HelperDaemonWorld::Leftovers before = daemon.leftovers();
+    const std::filesystem::path settings = std::filesystem::path(modelHome) / "config" / "QuenvarVPN" / "settings.json";
+    {
+        const auto model = world.model();
+        connectNow(*model, daemon);
+        // The start-up's latency test, spoilt by the connect, must end first.
+        ASSERT_TRUE(model->waitFor(
+            [](const Json& report) { return report["event"] == "state" && report["testingLatency"] == false; }, 30s));
+        model->send("exit-update");
+        EXPECT_EQ(outcomeOf(*model, "exited"), "done");
+        EXPECT_EQ(model->lastState()["phase"], "disconnected");
+        model->end();
+    }
+    expectNothingLeft(daemon, before);
+    EXPECT_FALSE(daemon.command("status").running);
+    const Json stored = Json::parse(daemon.readClientFile(settings));
+    EXPECT_EQ(stored.value("reconnectAfterUpdate", Json()), (Json{{"type", "bool"}, {"value", true}}));
+
+    // The updated application's first start leads nowhere; the retry has the relay.
+    daemon.setScenario(StandInCore::xray, Json::object(), true);
+    const auto updated = startModel(daemon);
+    updated->send("start");
+    ASSERT_TRUE(updated->waitForState("connected", 90s)) << journal(daemon);
+    EXPECT_EQ(updated->textsStartingWith("Первая проверка после обновления не прошла. Повторяю подключение один раз…"),
+              1u);
+    EXPECT_EQ(updated->lastState()["uncertain"], false);
+    EXPECT_TRUE(daemon.command("status").running);
+    EXPECT_FALSE(Json::parse(daemon.readClientFile(settings)).contains("reconnectAfterUpdate"))
+        << "the key goes once the reconnect is under way";
+}
+
+TEST(ModelConnectWorld, RemovingTheSubscriptionWhileConnectedForgetsTheSessionAndKeepsTheIdentifier) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    ConnectWorld world;
+    HelperDaemonWorld& daemon = world.daemon;
+    const HelperDaemonWorld::Leftovers before = daemon.leftovers();
+    const std::filesystem::path support = std::filesystem::path(modelHome) / "data" / "QuenvarVPN";
+    const std::string identifier =
+        Json::parse(daemon.readClientFile(support / "credentials.json")).value("installationID", std::string());
+    ASSERT_EQ(identifier.size(), 32u);
+    const auto model = world.model();
+    model->send("backend singBoxTUN");
+    EXPECT_EQ(outcomeOf(*model, "saved"), "done");
+    connectNow(*model, daemon, "");
+    for (const char* file : {"runtime.json", "xray.log", "sing-box.json"}) {
+        ASSERT_TRUE(daemon.clientFileExists(stateFile(file))) << file;
+    }
+
+    // The text is the removal's last step, before its report.
+    model->send("remove");
+    EXPECT_TRUE(
+        model->waitForText("Подписка удалена с этого Mac. Данные устройства и подписка в боте сохранены.", 30s));
+    EXPECT_EQ(outcomeOf(*model, "removed"), "done");
+    EXPECT_EQ(model->lastState()["phase"], "disconnected");
+    model->end();
+    expectNothingLeft(daemon, before);
+    for (const char* file : {"runtime.json", "xray.log", "sing-box.json"}) {
+        EXPECT_FALSE(daemon.clientFileExists(stateFile(file))) << file << " forgotten";
+    }
+    std::vector<std::string> kept;
+    daemon.inClient([&] {
+        for (const auto& entry : std::filesystem::directory_iterator(support)) {
+            kept.push_back(entry.path().filename().string());
+        }
+    });
+    std::sort(kept.begin(), kept.end());
+    EXPECT_THAT(kept, ::testing::ElementsAre("Diagnostics", "credentials.json")) << "the snapshot files are gone";
+    const Json credentials = Json::parse(daemon.readClientFile(support / "credentials.json"));
+    EXPECT_EQ(credentials.value("installationID", std::string()), identifier);
+    EXPECT_EQ(credentials.value("subscriptionURL", std::string("absent")), "");
 }
 
 // The real application.

@@ -6,14 +6,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <exception>
-#include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
@@ -25,38 +21,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& step) {
     throw std::runtime_error("capture world: " + step + ": " + std::strerror(errno));
-}
-
-void onFreshThread(const std::function<void()>& work) {
-    std::exception_ptr failure;
-    std::thread([&] {
-        try {
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }).join();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-}
-
-UniqueFd newNetworkNamespace() {
-    UniqueFd namespaceFd;
-    onFreshThread([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            fail("unshare a peer's network namespace");
-        }
-        namespaceFd.reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-        if (!namespaceFd) {
-            fail("open a peer's network namespace");
-        }
-    });
-    return namespaceFd;
-}
-
-std::string namespacePath(const UniqueFd& namespaceFd) {
-    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(namespaceFd.get());
 }
 
 // A socket made in a peer; bound to the address and port there.
@@ -80,15 +44,10 @@ UniqueFd peerSocket(const TwoPeers& peers, int peer, int type, const std::string
 } // namespace
 
 void runIsolated(const std::function<void(EnteredNetwork& network)>& body) {
-    onFreshThread([&] {
-        if (::unshare(CLONE_FS | CLONE_NEWNS) != 0) {
-            fail("unshare file-system attributes and mounts");
-        }
-        // Before anything is mounted: nothing below propagates back to the host.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            fail("make / recursively private");
-        }
-        const PrivateNamespaces namespaces;
+    NamespaceOptions options;
+    options.mounts = true;
+    const PrivateNamespaces namespaces(options);
+    namespaces.run([&] {
         EnteredNetwork network(namespaces);
         // sysfs shows the network namespace of whoever mounted it.
         if (::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
@@ -109,17 +68,16 @@ void bindHostsFile(const std::string& contents) {
 
 TwoPeers::TwoPeers(EnteredNetwork& client) {
     for (int peer = 0; peer < 2; ++peer) {
-        peers_[peer] = newNetworkNamespace();
+        peers_[peer] = std::make_unique<PrivateNamespaces>();
         const std::string link(links[peer]);
         const std::string peerLink = "qvpeer" + std::to_string(peer);
         const std::string subnet = std::to_string(70 + peer);
-        client.ip(
-            {"link", "add", link, "type", "veth", "peer", "name", peerLink, "netns", namespacePath(peers_[peer])});
+        client.ip({"link", "add", link, "type", "veth", "peer", "name", peerLink, "netns",
+                   peers_[peer]->networkNamespacePath().string()});
         client.ip({"address", "add", "10." + subnet + ".0.2/24", "dev", link});
         client.ip({"-6", "address", "add", "fd" + subnet + "::2/64", "dev", link, "nodad"});
         client.ip({"link", "set", link, "up"});
         inPeer(peer, [&] {
-            runIp({"link", "set", "lo", "up"});
             runIp({"address", "add", "10." + subnet + ".0.1/24", "dev", peerLink});
             runIp({"-6", "address", "add", "fd" + subnet + "::1/64", "dev", peerLink, "nodad"});
             for (const char* last : {"10", "11", "12"}) {
@@ -139,12 +97,7 @@ std::uint32_t TwoPeers::index(int peer) const {
 }
 
 void TwoPeers::inPeer(int peer, const std::function<void()>& work) const {
-    onFreshThread([&] {
-        if (::setns(peers_[peer].get(), CLONE_NEWNET) != 0) {
-            fail("enter a peer's network namespace");
-        }
-        work();
-    });
+    peers_[peer]->run(work);
 }
 
 SocketAddress::SocketAddress(const std::string& address, std::uint16_t port) {

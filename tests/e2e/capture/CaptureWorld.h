@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -46,7 +47,7 @@ public:
     void inPeer(int peer, const std::function<void()>& work) const;
 
 private:
-    std::array<UniqueFd, 2> peers_;
+    std::array<std::unique_ptr<PrivateNamespaces>, 2> peers_;
 };
 
 // A TCP listener of a peer on one address and port that accepts and holds every connection.

@@ -226,6 +226,21 @@ TEST(DaemonFailureRoads, ReadinessFailuresAnswerTheirTextAndTearTheSessionDown) 
     }
 }
 
+TEST(DaemonFailureRoads, AStartWithoutTheRelayFailsItsHTTPSCheckAndTheStartAfterItHasTheRelay) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    HelperDaemonWorld daemon;
+    daemon.setScenario(StandInCore::xray, nlohmann::json::object(), true);
+    daemon.startHelper();
+    const HelperResponse first = daemon.start(startConfiguration(ConnectionBackend::xrayTUN));
+    EXPECT_FALSE(first.ok);
+    EXPECT_EQ(first.message, httpsFailed) << journal(daemon);
+    const HelperResponse second = daemon.start(startConfiguration(ConnectionBackend::xrayTUN));
+    EXPECT_TRUE(second.ok) << second.message << "\n" << journal(daemon);
+    EXPECT_TRUE(second.running);
+    const HelperResponse third = daemon.start(startConfiguration(ConnectionBackend::xrayTUN));
+    EXPECT_TRUE(third.ok) << "the relay stays for every later start: " << third.message;
+}
+
 TEST(DaemonFailureRoads, AWakeCheckReportsALostLeaseOrRoutesAndLeavesTheSessionRunning) {
     QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
     const std::string foreignResolvConf = "nameserver 198.51.100.53\n";

@@ -3,18 +3,34 @@
 // it was started in, takes one command per line on standard input and reports what the views would see as one JSON
 // object per line on standard output.
 //
-//   start       the start-up, as the main view runs it
-//   disconnect  the connect button's stop
-//   history     {"event":"history","text":...}: the diagnostics history, the log sink's lines included
-//   import L    the user's confirmed import of the link L (the explicit-import refresh)
-//   quit        ends the program
+//   start         the start-up, as the main view runs it
+//   disconnect    the connect button's stop
+//   toggle        the connect button
+//   import L      the user's confirmed import of the link L (the explicit-import refresh)
+//   exit          the stop before quitting; exit-update the stop before an update: {"event":"exited","outcome":...}
+//   backend RAW   the connection method's save ("singBoxTUN"): {"event":"saved","outcome":...}
+//   rules JSON    the routing save, {"mode":RAW,"paths":[...],"rules":[{"enabled","kind","value"}...]}: "saved"
+//   remove        the subscription's removal: {"event":"removed","outcome":...}
+//   store-link URL  the link into the credentials file, for the next driver in this home, as an import leaves it:
+//                 {"event":"stored","outcome":...}
+//   history       {"event":"history","text":...}: the diagnostics history, the log sink's lines included
+//   quit          ends the program
 //
-// Reports: {"event":"state",...} whenever state, helperStatusUncertain, helperInstalled, the connected moment or the
-// subscription refresh state changed; {"event":"diagnostics","text":...} at every assignment of the status line;
-// {"event":"elapsed", "seconds":N} when the connected counter changes; {"event":"started"} once the start-up has ended.
+// An outcome is "done" or the description of the error. The user defaults live in the settings file of the user's
+// directories, so that a later driver in the same home reads what an earlier one stored.
+//
+// Reports: {"event":"state",...} whenever state, helperStatusUncertain, helperInstalled or the connected moment
+// changed, or the connected location, a refresh or latency test running, the subscription refresh state or the count
+// of reconnects for new settings (a report of a save comes after the states its reconnect went through);
+// {"event":"diagnostics","text":...}
+// at every assignment of the status line; {"event":"elapsed", "seconds":N} when the connected counter changes;
+// {"event":"started"} once the start-up has ended.
 #include "QuenvarCore/diagnostics/DiagnosticHistory.h"
+#include "QuenvarCore/platform/JSONFileKeyValueStore.h"
 #include "QuenvarCore/platform/KeyValueStore.h"
 #include "QuenvarVPN/model/ClientModel.h"
+#include "QuenvarVPN/model/ModelTask.h"
+#include "QuenvarVPN/subscription/KeychainStore.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -46,8 +62,36 @@ nlohmann::json stateOf(const ClientModel& model) {
             {"installed", model.helperInstalled()},
             {"connected", model.isConnected()},
             {"starting", model.isStarting()},
+            {"location", model.connectedProfile() ? model.connectedProfile()->name : std::string()},
+            {"refreshing", model.isRefreshing()},
+            {"testingLatency", model.isTestingLatency()},
+            {"reconnects", model.reconnectRequests()},
             {"refresh", static_cast<int>(model.subscriptionRefreshState().kind)},
             {"refreshMessage", model.subscriptionRefreshState().message}};
+}
+
+// Runs an action of the model to its end and reports how it ended under `event`.
+void reportOutcome(std::string event, std::function<QCoro::Task<>()> action) {
+    ModelTask::start([event = std::move(event), action = std::move(action)](std::stop_token) -> QCoro::Task<> {
+        std::string outcome = "done";
+        try {
+            co_await action();
+        } catch (const std::exception& error) {
+            outcome = error.what();
+        }
+        emitLine({{"event", event}, {"outcome", outcome}});
+    });
+}
+
+// A synchronous save, reported as "saved".
+void reportSave(const std::function<void()>& save) {
+    std::string outcome = "done";
+    try {
+        save();
+    } catch (const std::exception& error) {
+        outcome = error.what();
+    }
+    emitLine({{"event", "saved"}, {"outcome", outcome}});
 }
 
 } // namespace
@@ -58,8 +102,12 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     QCoreApplication application(argc, argv);
 
+    const std::optional<UserPaths> paths = UserPaths::fromEnvironment(processEnvironment());
+    std::shared_ptr<KeyValueStore> defaults =
+        paths ? std::shared_ptr<KeyValueStore>(std::make_shared<JSONFileKeyValueStore>(paths->userDefaultsFile()))
+              : std::make_shared<InMemoryKeyValueStore>();
     ClientModelDependencies dependencies = ClientModelDependencies::standard(
-        std::make_shared<InMemoryKeyValueStore>(),
+        std::move(defaults),
         StartMode::decide(std::vector<std::string>(argv, argv + argc), std::nullopt, processEnvironment()));
     dependencies.applicationActive = [] {
         return true;
@@ -127,6 +175,35 @@ int main(int argc, char** argv) {
                 model.disconnect();
             } else if (command.starts_with("import ")) {
                 imports.push_back(model.refreshSubscription(command.substr(7), true));
+            } else if (command == "toggle") {
+                model.toggleConnection();
+            } else if (command == "exit" || command == "exit-update") {
+                const bool forUpdate = command == "exit-update";
+                reportOutcome("exited", [&model, forUpdate] { return model.prepareForExit(forUpdate); });
+            } else if (command.starts_with("backend ")) {
+                const auto backend = connectionBackendFromRawValue(command.substr(8));
+                reportSave([&] { model.saveConnectionBackend(backend.value_or(ConnectionBackend::xrayTUN)); });
+            } else if (command.starts_with("rules ")) {
+                reportSave([&] {
+                    const nlohmann::json settings = nlohmann::json::parse(command.substr(6));
+                    model.saveRoutingSettings(appRoutingModeFromRawValue(settings.at("mode").get<std::string>())
+                                                  .value_or(AppRoutingMode::all),
+                                              settings.at("paths").get<std::vector<std::string>>(),
+                                              settings.at("rules").get<std::vector<SiteRoutingRule>>());
+                });
+            } else if (command.starts_with("store-link ") && paths) {
+                std::string outcome = "done";
+                try {
+                    KeychainStore store(paths->applicationSupportDirectory());
+                    KeychainStore::Credentials credentials = store.loadCredentials();
+                    credentials.subscriptionURL = command.substr(11);
+                    store.saveCredentials(credentials);
+                } catch (const std::exception& error) {
+                    outcome = error.what();
+                }
+                emitLine({{"event", "stored"}, {"outcome", outcome}});
+            } else if (command == "remove") {
+                reportOutcome("removed", [&model] { return model.removeSubscription(); });
             } else if (command == "history") {
                 emitLine({{"event", "history"}, {"text", model.diagnosticHistory().report()}});
             } else if (command == "quit") {

@@ -467,7 +467,15 @@ json readScenario() {
         return json::object();
     }
     json scenario = json::parse(in, nullptr, false);
-    return scenario.is_object() ? scenario : json::object();
+    if (!scenario.is_object()) {
+        return json::object();
+    }
+    // A scenario for this start only: the next start finds the one it names.
+    if (scenario.contains("next") && scenario["next"].is_object()) {
+        writeJSONFile(file, scenario["next"]);
+        scenario.erase("next");
+    }
+    return scenario;
 }
 
 void recordTime(std::string_view event) {

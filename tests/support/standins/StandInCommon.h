@@ -23,7 +23,8 @@ nlohmann::json captureStart(int argc, char** argv);
 // Writes `value` to `file` through a temporary file and a rename, so a reader never sees half a record.
 void writeJSONFile(const std::filesystem::path& file, const nlohmann::json& value);
 
-// The scenario beside the executable ("<name>.scenario.json"); an empty object when there is none.
+// The scenario beside the executable ("<name>.scenario.json"); an empty object when there is none. A scenario with
+// the key "next" (an object) holds for this start only: the file is replaced by that object for the next one.
 nlohmann::json readScenario();
 
 // Adds `event` with the monotonic time now (nanoseconds of steady_clock, the clock every process here shares) to

@@ -174,6 +174,20 @@ public:
     static std::string& failedAttemptLogs(ClientModel& model) { return model.failedAttemptLogs_; }
     static std::vector<std::string>& logEntries(ClientModel& model) { return model.logEntries_; }
     static bool historyCreated(ClientModel& model) { return model.diagnosticHistory_ != nullptr; }
+    // The bypass switch and the view actions.
+    static std::optional<std::string>& accountBlockedMessage(ClientModel& model) {
+        return model.accountBlockedMessage_;
+    }
+    static std::string& nativeNetworkSignature(ClientModel& model) { return model.nativeNetworkSignature_; }
+    static bool& pendingLocationSwitch(ClientModel& model) { return model.pendingLocationSwitch_; }
+    static bool bypassCheckRunning(ClientModel& model) { return model.bypassCheckTask_ != nullptr; }
+    static bool preparingForExit(ClientModel& model) { return model.preparingForExit_; }
+    static bool& isRemovingSubscription(ClientModel& model) { return model.isRemovingSubscription_; }
+    static bool& isTestingLatency(ClientModel& model) { return model.isTestingLatency_; }
+    // The four tasks an exit ends first: connect, route check, wake check, account.
+    static ModelTaskHandle& nativeConnectTask(ClientModel& model) { return model.nativeConnectTask_; }
+    static ModelTaskHandle& nativeRecoveryTask(ClientModel& model) { return model.nativeRecoveryTask_; }
+    static ModelTaskHandle& accountTask(ClientModel& model) { return model.accountTask_; }
     // Connecting.
     static void setHelperInstalled(ClientModel& model, bool installed) { model.helperInstalled_ = installed; }
     static void setHelperStatusUncertain(ClientModel& model, bool uncertain) {
@@ -183,7 +197,6 @@ public:
         model.accountContext_ = std::move(context);
         model.accountBlockedMessage_ = std::move(message);
     }
-    static bool& pendingLocationSwitch(ClientModel& model) { return model.pendingLocationSwitch_; }
     static std::shared_ptr<const NativeRoute>& nativeActiveRoute(ClientModel& model) {
         return model.nativeActiveRoute_;
     }
@@ -193,12 +206,6 @@ public:
     static bool connectTaskRunning(ClientModel& model) {
         return model.nativeConnectTask_ && !model.nativeConnectTask_->isFinished();
     }
-    // The bypass switch and the view actions.
-    static std::optional<std::string>& accountBlockedMessage(ClientModel& model) {
-        return model.accountBlockedMessage_;
-    }
-    static std::string& nativeNetworkSignature(ClientModel& model) { return model.nativeNetworkSignature_; }
-    static bool bypassCheckRunning(ClientModel& model) { return model.bypassCheckTask_ != nullptr; }
 };
 
 } // namespace quenvar
