@@ -27,6 +27,8 @@ packages=(
     qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-controls qml6-module-qtquick-templates
     qml6-module-qtquick-layouts qml6-module-qtquick-shapes qml6-module-qtqml-workerscript
     qml6-module-qt-labs-platform qml6-module-qt-labs-settings qml6-module-qttest
+    # the real window's tests: an X server of their own, the interface font and the flags
+    xvfb fonts-dejavu-core fonts-noto-color-emoji
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -4,21 +4,25 @@
 #include "QuenvarVPN/shell/Appearance.h"
 #include "QuenvarVPN/shell/HelpMenu.h"
 #include "QuenvarVPN/shell/Localization.h"
+#include "QuenvarVPN/ui/Theme.h"
 
 #include <QQmlEngine>
 
 namespace quenvar {
 
 // The objects every view reaches by name: Localization, Appearance, HelpMenu and ClientModel (the process's model;
-// a preview one in render mode). They outlive the engine.
+// a preview one in render mode). They outlive the engine. `accessibility` reads the desktop's reduce-motion and
+// contrast switches for the Theme; none reads both as off.
 struct ApplicationContext {
     Localization& localization;
     Appearance& appearance;
     HelpMenu& helpMenu;
     ClientModel& model;
+    DesktopAccessibilityReader accessibility = {};
 };
 
-// Makes them known to the engine's views and lets the engine find the application's QML module ("qrc:/QuenvarVPN").
+// Makes them known to the engine's views, lets the engine find the module Quenvar.Ui ("qrc:/Quenvar/Ui"), gives it
+// the Theme singleton and the icon provider, and has qsTr answer with `localized`.
 void installApplicationContext(QQmlEngine& engine, const ApplicationContext& context);
 
 } // namespace quenvar

@@ -92,9 +92,9 @@ int runQuenvarVPN(int& argc, char** argv) {
     int status = 0;
     {
         QQmlApplicationEngine engine;
-        installApplicationContext(engine, {localization, appearance, helpMenu, model});
+        installApplicationContext(engine, {localization, appearance, helpMenu, model, readGnomeAccessibility});
         engine.setInitialProperties({{QStringLiteral("preview"), mode.renderMode}});
-        engine.load(QUrl(QStringLiteral("qrc:/QuenvarVPN/Main.qml")));
+        engine.load(QUrl(QStringLiteral("qrc:/Quenvar/Ui/Main.qml")));
         if (engine.rootObjects().isEmpty()) {
             writeLine(stderr, "QuenvarVPN: the main window could not be loaded");
             status = 1;

@@ -1,5 +1,7 @@
 #include "QuenvarVPN/shell/RenderPreview.h"
 
+#include "QuenvarVPN/ui/Theme.h"
+
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QSaveFile>
@@ -8,11 +10,14 @@
 namespace quenvar {
 
 std::unique_ptr<QQuickWindow> buildRenderPreview(QQmlEngine& engine, bool dark) {
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/QuenvarVPN/ContentView.qml")));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Quenvar/Ui/ContentView.qml")));
     auto window = std::make_unique<QQuickWindow>();
     window->resize(renderPreviewWidth, renderPreviewHeight);
     window->setColor(dark ? Qt::black : Qt::white);
-    QObject* object = component.createWithInitialProperties({{"preview", true}, {"dark", dark}});
+    if (Theme* theme = Theme::create(&engine, nullptr)) {
+        theme->setDarkOverride(dark);
+    }
+    QObject* object = component.createWithInitialProperties({{"preview", true}});
     auto* view = qobject_cast<QQuickItem*>(object);
     if (view == nullptr) {
         delete object;

@@ -12,8 +12,8 @@ inline constexpr int renderPreviewWidth = 1060;
 inline constexpr int renderPreviewHeight = 700;
 
 // The main view of render mode (ContentView on the preview model) in a window that is never shown, 1060 x 700,
-// dark or light. The engine must carry the application's context (Localization, Appearance, ...). Null when the
-// view cannot be built.
+// dark or light (the engine's Theme is set to that scheme). The engine must carry the application's context
+// (installApplicationContext). Null when the view cannot be built.
 std::unique_ptr<QQuickWindow> buildRenderPreview(QQmlEngine& engine, bool dark);
 
 // The picture of that window; a null image when it cannot be grabbed.

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Quenvar.Ui
 
 // The one main window: ContentView, and the Help menu in place of the standard one.
 ApplicationWindow {
@@ -9,34 +10,41 @@ ApplicationWindow {
     property bool preview: false
 
     width: 1060
-    height: 700
-    minimumWidth: 720
-    minimumHeight: 480
+    height: 720
+    minimumWidth: 960
+    minimumHeight: 640
     visible: true
-    title: "Quenvar VPN"
-    color: Appearance.dark ? "#15171c" : "#f3f4f7"
+    title: qsTr("ui.quenvarVpn")
+    color: Theme.windowBackground
+
+    // The desktop's reduce-motion and contrast switches may change while the window is in the background.
+    onActiveChanged: {
+        if (active) {
+            Theme.refreshAccessibility()
+        }
+    }
 
     menuBar: MenuBar {
         objectName: "main-menu"
 
         Menu {
             objectName: "help-menu"
-            title: Localization.localized("Справка")
+            title: qsTr("Справка")
 
             MenuItem {
                 objectName: "help-support"
-                text: Localization.localized("ui.support")
+                text: qsTr("ui.support")
                 onTriggered: HelpMenu.openSupport()
             }
             MenuItem {
                 objectName: "help-bot-and-subscription"
-                text: Localization.localized("ui.botAndSubscription")
+                text: qsTr("ui.botAndSubscription")
                 onTriggered: HelpMenu.openBotAndSubscription()
             }
             MenuSeparator {}
             MenuItem {
                 objectName: "help-website"
-                text: Localization.localized("ui.quenvarVpnWebsite")
+                text: qsTr("ui.quenvarVpnWebsite")
                 onTriggered: HelpMenu.openWebsite()
             }
         }
@@ -46,6 +54,5 @@ ApplicationWindow {
         objectName: "content-view"
         anchors.fill: parent
         preview: window.preview
-        dark: Appearance.dark
     }
 }

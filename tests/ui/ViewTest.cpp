@@ -72,12 +72,15 @@ protected:
     QQmlEngine engine_;
 };
 
-TEST_F(ViewTest, ThePreviewWindowHoldsTheStatusAndIsOfTheRenderSize) {
+TEST_F(ViewTest, ThePreviewWindowShowsTheFirstRunScreenWithItsNoticeAndIsOfTheRenderSize) {
     const auto window = buildRenderPreview(engine_, false);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->size(), QSize(1060, 700));
     EXPECT_FALSE(window->isVisible());
-    EXPECT_EQ(textOf(*window->contentItem(), "connection-status"), QStringLiteral("Не подключено"));
+    QQuickItem* notice = itemNamed(window->contentItem(), QStringLiteral("welcome-preview-notice"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->property("text").toString(), QStringLiteral("ui.uiPreviewChangesAreNotSaved"));
     auto* view = window->contentItem()->childItems().value(0);
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(view->property("preview").toBool());
@@ -85,10 +88,12 @@ TEST_F(ViewTest, ThePreviewWindowHoldsTheStatusAndIsOfTheRenderSize) {
 }
 
 TEST_F(ViewTest, DarkAndLightPicturesDifferAndNeitherIsOneColour) {
+    // One engine has one Theme: each picture is taken before the next window sets its scheme.
     const auto light = buildRenderPreview(engine_, false);
-    const auto dark = buildRenderPreview(engine_, true);
-    ASSERT_TRUE(light && dark);
+    ASSERT_TRUE(light);
     const QImage lightPicture = grabRenderPreview(*light);
+    const auto dark = buildRenderPreview(engine_, true);
+    ASSERT_TRUE(dark);
     const QImage darkPicture = grabRenderPreview(*dark);
     ASSERT_EQ(lightPicture.size(), QSize(1060, 700));
     ASSERT_EQ(darkPicture.size(), QSize(1060, 700));
@@ -125,7 +130,7 @@ TEST_F(ViewTest, TheMainWindowsHelpMenuOpensItsLinksInTheInterfaceLanguage) {
     QQmlApplicationEngine engine;
     installApplicationContext(engine, {localization_, appearance_, helpMenu_, model_});
     engine.setInitialProperties({{QStringLiteral("preview"), true}});
-    engine.load(QUrl(QStringLiteral("qrc:/QuenvarVPN/Main.qml")));
+    engine.load(QUrl(QStringLiteral("qrc:/Quenvar/Ui/Main.qml")));
     ASSERT_EQ(engine.rootObjects().size(), 1);
     QObject& window = *engine.rootObjects().first();
 
@@ -133,7 +138,10 @@ TEST_F(ViewTest, TheMainWindowsHelpMenuOpensItsLinksInTheInterfaceLanguage) {
     EXPECT_EQ(textOf(window, "help-support"), "Support");
     EXPECT_EQ(textOf(window, "help-bot-and-subscription"), "Bot and subscription");
     EXPECT_EQ(textOf(window, "help-website"), "Quenvar VPN website");
-    EXPECT_EQ(textOf(window, "connection-status"), "Not connected");
+    EXPECT_EQ(window.property("title").toString(), "Quenvar VPN");
+    QQuickItem* title = itemNamed(qobject_cast<QQuickWindow*>(&window)->contentItem(), QStringLiteral("welcome-title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->property("text").toString(), "Welcome to Quenvar VPN");
     EXPECT_TRUE(window.findChild<QObject*>(QStringLiteral("content-view"))->property("preview").toBool());
 
     for (const char* item : {"help-support", "help-bot-and-subscription", "help-website"}) {
