@@ -1,7 +1,11 @@
 #include "QuenvarVPN/shell/ApplicationContext.h"
 
+#include "QuenvarVPN/ui/ConnectionAreaModel.h"
 #include "QuenvarVPN/ui/IconProvider.h"
 #include "QuenvarVPN/ui/LocalizedTranslator.h"
+#include "QuenvarVPN/ui/LocationListModel.h"
+#include "QuenvarVPN/ui/TrafficUsageModel.h"
+#include "QuenvarVPN/ui/WorkspaceNoticesModel.h"
 
 #include <QQmlContext>
 #include <mutex>
@@ -23,6 +27,12 @@ void installApplicationContext(QQmlEngine& engine, const ApplicationContext& con
     root->setContextProperty(QStringLiteral("Appearance"), &context.appearance);
     root->setContextProperty(QStringLiteral("HelpMenu"), &context.helpMenu);
     root->setContextProperty(QStringLiteral("ClientModel"), &context.model);
+    // The view models live as long as the engine, each on the one model.
+    root->setContextProperty(QStringLiteral("LocationListModel"), new LocationListModel(&context.model, &engine));
+    root->setContextProperty(QStringLiteral("ConnectionAreaModel"), new ConnectionAreaModel(&context.model, &engine));
+    root->setContextProperty(QStringLiteral("WorkspaceNoticesModel"),
+                             new WorkspaceNoticesModel(&context.model, &engine));
+    root->setContextProperty(QStringLiteral("TrafficUsageModel"), new TrafficUsageModel(&context.model, &engine));
 }
 
 } // namespace quenvar

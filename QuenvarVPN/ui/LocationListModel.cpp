@@ -64,6 +64,32 @@ QHash<int, QByteArray> LocationListModel::roleNames() const {
     };
 }
 
+namespace {
+
+// The model's selection action comes with the view actions; until a model has it, a click selects nothing.
+template <typename Model>
+void selectIn(Model& model, const ServerProfile& profile) {
+    if constexpr (requires { model.selectProfile(profile); }) {
+        model.selectProfile(profile);
+    }
+}
+
+} // namespace
+
+void LocationListModel::select(int row) {
+    if (!model_ || row < 0 || static_cast<std::size_t>(row) >= rows_.size()) {
+        return;
+    }
+    // The row as the list shows it: a click lands on the location of that identifier, wherever it is now.
+    const std::string& id = rows_[static_cast<std::size_t>(row)].id;
+    for (const ServerProfile& profile : model_->profiles()) {
+        if (profile.id == id) {
+            selectIn(*model_, profile);
+            return;
+        }
+    }
+}
+
 QString LocationListModel::countText() const {
     return QString::number(count());
 }
@@ -79,8 +105,9 @@ std::vector<LocationListModel::Row> LocationListModel::currentRows() const {
     rows.reserve(model_->profiles().size());
     for (const ServerProfile& profile : model_->profiles()) {
         rows.push_back({profile.id, profile.localizedName(catalog.get(), language),
-                        profile.localizedDescription(catalog.get(), language), profile.flag,
-                        profile.latencyText(language), selectedID && *selectedID == profile.id});
+                        profile.localizedDescription(catalog.get(), language),
+                        profile.displayEmoji ? *profile.displayEmoji : profile.flag, profile.latencyText(language),
+                        selectedID && *selectedID == profile.id});
     }
     return rows;
 }

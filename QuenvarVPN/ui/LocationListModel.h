@@ -34,7 +34,7 @@ public:
         std::string id;
         std::string name;
         std::string description;
-        std::string flag;
+        std::string flag; // the display emoji when the location has one
         std::string latency;
         // Only when the model's selectedID is this location's: with nothing selected no row is marked.
         bool selected = false;
@@ -51,6 +51,9 @@ public:
     int count() const noexcept { return static_cast<int>(rows_.size()); }
     QString countText() const;
     const std::vector<Row>& rows() const noexcept { return rows_; }
+
+    // A click on a row: the model selects that location (it refuses while the helper installs).
+    Q_INVOKABLE void select(int row);
 
 public slots:
     // Builds the rows again from the model; the language's change calls it too.
