@@ -173,6 +173,10 @@ public:
     void setSettingsSection(std::string section);
     void setSubscriptionNoticeDismissed(bool dismissed);
     void setConnectionNoticeDismissed(bool dismissed);
+    // The first-run screen's: an edit of the link clears the model's error, and its own import may connect at once.
+    void clearSubscriptionError() { setSubscriptionError(std::nullopt); }
+    bool suppressImportAutoConnect() const noexcept { return suppressImportAutoConnect_; }
+    void setSuppressImportAutoConnect(bool suppress) noexcept { suppressImportAutoConnect_ = suppress; }
 
     // Derived values.
     bool previewMode() const noexcept { return previewMode_; }

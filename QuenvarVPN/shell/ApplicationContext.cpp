@@ -2,6 +2,7 @@
 
 #include "QuenvarVPN/ui/ConnectionAreaModel.h"
 #include "QuenvarVPN/ui/IconProvider.h"
+#include "QuenvarVPN/ui/InterfaceLanguage.h"
 #include "QuenvarVPN/ui/LocalizedTranslator.h"
 #include "QuenvarVPN/ui/LocationListModel.h"
 #include "QuenvarVPN/ui/TrafficUsageModel.h"
@@ -27,12 +28,26 @@ void installApplicationContext(QQmlEngine& engine, const ApplicationContext& con
     root->setContextProperty(QStringLiteral("Appearance"), &context.appearance);
     root->setContextProperty(QStringLiteral("HelpMenu"), &context.helpMenu);
     root->setContextProperty(QStringLiteral("ClientModel"), &context.model);
-    // The view models live as long as the engine, each on the one model.
-    root->setContextProperty(QStringLiteral("LocationListModel"), new LocationListModel(&context.model, &engine));
-    root->setContextProperty(QStringLiteral("ConnectionAreaModel"), new ConnectionAreaModel(&context.model, &engine));
-    root->setContextProperty(QStringLiteral("WorkspaceNoticesModel"),
-                             new WorkspaceNoticesModel(&context.model, &engine));
-    root->setContextProperty(QStringLiteral("TrafficUsageModel"), new TrafficUsageModel(&context.model, &engine));
+    std::shared_ptr<KeyValueStore> userDefaults = context.userDefaults;
+    if (!userDefaults) {
+        userDefaults = std::make_shared<InMemoryKeyValueStore>();
+    }
+    auto* language = new InterfaceLanguage(std::move(userDefaults), engine, &engine);
+    root->setContextProperty(QStringLiteral("InterfaceLanguage"), language);
+    // The view models live as long as the engine, each on the one model. The texts they build from the model
+    // (names, cities, latencies) follow a change of the language like the views' own.
+    auto* locations = new LocationListModel(&context.model, &engine);
+    auto* connection = new ConnectionAreaModel(&context.model, &engine);
+    auto* notices = new WorkspaceNoticesModel(&context.model, &engine);
+    auto* traffic = new TrafficUsageModel(&context.model, &engine);
+    QObject::connect(language, &InterfaceLanguage::languageChanged, locations, &LocationListModel::refresh);
+    QObject::connect(language, &InterfaceLanguage::languageChanged, connection, &ConnectionAreaModel::refresh);
+    QObject::connect(language, &InterfaceLanguage::languageChanged, notices, &WorkspaceNoticesModel::refresh);
+    QObject::connect(language, &InterfaceLanguage::languageChanged, traffic, &TrafficUsageModel::refresh);
+    root->setContextProperty(QStringLiteral("LocationListModel"), locations);
+    root->setContextProperty(QStringLiteral("ConnectionAreaModel"), connection);
+    root->setContextProperty(QStringLiteral("WorkspaceNoticesModel"), notices);
+    root->setContextProperty(QStringLiteral("TrafficUsageModel"), traffic);
 }
 
 } // namespace quenvar

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QuenvarCore/platform/KeyValueStore.h"
 #include "QuenvarVPN/model/ClientModel.h"
 #include "QuenvarVPN/shell/Appearance.h"
 #include "QuenvarVPN/shell/HelpMenu.h"
@@ -7,11 +8,13 @@
 #include "QuenvarVPN/ui/Theme.h"
 
 #include <QQmlEngine>
+#include <memory>
 
 namespace quenvar {
 
 // The objects every view reaches by name: Localization, Appearance, HelpMenu and ClientModel (the process's model;
-// a preview one in render mode). They outlive the engine. `accessibility` reads the desktop's reduce-motion and
+// a preview one in render mode). They outlive the engine. InterfaceLanguage, the Theme singleton and the icon
+// provider are made for the engine. `accessibility` reads the desktop's reduce-motion and
 // contrast switches for the Theme; none reads both as off.
 struct ApplicationContext {
     Localization& localization;
@@ -19,6 +22,8 @@ struct ApplicationContext {
     HelpMenu& helpMenu;
     ClientModel& model;
     DesktopAccessibilityReader accessibility = {};
+    // The store of appLanguage behind InterfaceLanguage; none: a store in memory.
+    std::shared_ptr<KeyValueStore> userDefaults = {};
 };
 
 // Makes them known to the engine's views, lets the engine find the module Quenvar.Ui ("qrc:/Quenvar/Ui"), gives it

@@ -92,7 +92,8 @@ int runQuenvarVPN(int& argc, char** argv) {
     int status = 0;
     {
         QQmlApplicationEngine engine;
-        installApplicationContext(engine, {localization, appearance, helpMenu, model, readGnomeAccessibility});
+        installApplicationContext(engine,
+                                  {localization, appearance, helpMenu, model, readGnomeAccessibility, userDefaults});
         engine.setInitialProperties({{QStringLiteral("preview"), mode.renderMode}});
         engine.load(QUrl(QStringLiteral("qrc:/Quenvar/Ui/Main.qml")));
         if (engine.rootObjects().isEmpty()) {

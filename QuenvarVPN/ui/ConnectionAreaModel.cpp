@@ -9,10 +9,6 @@ namespace {
 
 using Phase = ConnectionState::Phase;
 
-// The bypass location's own warning, a sentence the tables translate.
-constexpr std::string_view allowlistWarning =
-    "Только для мобильной сети. Используйте, если другие локации не работают.";
-
 std::string toneOf(const ClientModel& model) {
     if (model.helperStatusUncertain()) {
         return "orange";
@@ -57,7 +53,7 @@ ConnectionAreaModel::View ConnectionAreaModel::viewOf(const ClientModel& model) 
         }
         if (displayed->isAllowlistBypass()) {
             view.warningShown = true;
-            view.warningText = localized(allowlistWarning);
+            view.warningText = localized("Только для мобильной сети. Используйте, если другие локации не работают.");
         } else if (displayed->speedWarning) {
             // Present but empty still shows the mark: the service chose to warn.
             view.warningShown = true;

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Quenvar.Ui
 
 // The window's root: the first-run screen while there are no locations, else the ordinary layout. It keeps no
@@ -27,6 +28,43 @@ Item {
         objectName: "root-layout"
         anchors.fill: parent
         sourceComponent: root.hasLocations ? workspace : welcome
+    }
+
+    AppKeyboardCommands {
+        objectName: "keyboard-commands"
+        model: ClientModel
+    }
+
+    // Until the settings come: a modal stand-in naming the pane the opener asked for.
+    Popup {
+        id: settings
+
+        objectName: "settings-sheet"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: 740
+        height: 560
+        modal: true
+        visible: ClientModel.showingSettings
+        closePolicy: Popup.NoAutoClose
+        onClosed: ClientModel.showingSettings = false
+
+        background: Rectangle {
+            radius: 12
+            color: Theme.controlBackground
+            border.width: 1
+            border.color: Theme.separator
+        }
+
+        Text {
+            objectName: "settings-section"
+            anchors.centerIn: parent
+            textFormat: Text.PlainText
+            text: ClientModel.settingsSection
+            color: Theme.secondary
+            font.family: Theme.fontFamily
+            font.pixelSize: 15
+        }
     }
 
     Component {

@@ -2,22 +2,26 @@ import QtQuick
 import QtQuick.Controls
 import Quenvar.Ui
 
-// A tooltip that never reads markup: its texts come from the service (names, messages) as often as not.
+// A tooltip that never reads markup (the attached ToolTip's text item would).
 ToolTip {
-    id: control
+    id: tip
 
+    objectName: "plain-tool-tip"
     delay: 600
+
     contentItem: Text {
         textFormat: Text.PlainText
-        text: control.text
+        text: tip.text
+        wrapMode: Text.Wrap
         color: Theme.primary
         font.family: Theme.fontFamily
         font.pixelSize: 12
-        wrapMode: Text.Wrap
     }
+
     background: Rectangle {
-        color: Theme.controlBackground
-        border.color: Theme.separator
         radius: 6
+        color: Theme.controlBackground
+        border.width: 1
+        border.color: Theme.separator
     }
 }

@@ -122,6 +122,10 @@ QString Theme::fontFamily() const {
     return QStringLiteral("DejaVu Sans");
 }
 
+QString Theme::icon(const QString& name, const QColor& colour) const {
+    return QStringLiteral("image://icon/%1/%2").arg(name, colour.name(QColor::HexRgb).mid(1));
+}
+
 void Theme::refreshAccessibility() {
     if (!reader_) {
         return;

@@ -76,6 +76,9 @@ public:
     // The render picture's scheme, whatever the stored appearance says.
     void setDarkOverride(std::optional<bool> dark);
 
+    // "image://icon/NAME/RRGGBB": the icon in that colour (its alpha is the item's opacity to set).
+    Q_INVOKABLE QString icon(const QString& name, const QColor& colour) const;
+
     // Reads the desktop's switches again; the window calls it whenever it becomes active.
     Q_INVOKABLE void refreshAccessibility();
 
