@@ -107,13 +107,7 @@ QString WelcomeController::errorText() const {
 
 void WelcomeController::show() {
     const QString stored = model_ ? QString::fromStdString(model_->subscriptionURL()) : QString();
-    // The prefill counts as an edit even when the text stays: a stored link clears an earlier model error.
-    if (stored == url_) {
-        setError(std::nullopt);
-        if (model_ && !busy()) {
-            model_->clearSubscriptionError();
-        }
-    }
+    // The prefill is an edit: a stored link clears an earlier model error.
     setUrl(stored);
     setFocused(stored.isEmpty());
 }

@@ -151,6 +151,14 @@ public:
         model.subscriptionSummary_ = std::move(summary);
     }
     static void setPreparingForExit(ClientModel& model, bool preparing) { model.preparingForExit_ = preparing; }
+    // With their signals, as the model's own setters send them.
+    static void setSubscriptionError(ClientModel& model, std::optional<std::string> error) {
+        model.setSubscriptionError(std::move(error));
+    }
+    static void setRefreshing(ClientModel& model, bool refreshing) { model.setIsRefreshing(refreshing); }
+    static void replaceProfiles(ClientModel& model, std::vector<ServerProfile> profiles) {
+        model.setProfiles(std::move(profiles));
+    }
     static void raiseConnectionRevision(ClientModel& model) { ++model.connectionRevision_; }
     static std::int64_t& subscriptionAccessRevision(ClientModel& model) { return model.subscriptionAccessRevision_; }
     static const std::optional<std::string>& subscriptionSnapshotID(ClientModel& model) {
