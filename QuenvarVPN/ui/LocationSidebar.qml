@@ -123,12 +123,9 @@ Item {
                 }
                 IconButton {
                     objectName: "sidebar-collapse"
-                    anchors.right: sidebar.compactSidebar ? undefined : parent.right
-                    anchors.rightMargin: 12
-                    anchors.horizontalCenter: sidebar.compactSidebar ? parent.horizontalCenter : undefined
-                    anchors.top: sidebar.compactSidebar ? parent.top : undefined
-                    anchors.topMargin: 30
-                    anchors.verticalCenter: sidebar.compactSidebar ? undefined : parent.verticalCenter
+                    // Centred 30 below the top when collapsed, else at the title bar's trailing edge.
+                    x: sidebar.compactSidebar ? (parent.width - width) / 2 : parent.width - width - 12
+                    y: sidebar.compactSidebar ? 30 : (parent.height - height) / 2
                     iconName: sidebar.compactSidebar ? "layout-sidebar-left-expand" : "layout-sidebar-left-collapse"
                     tip: sidebar.compactSidebar ? qsTr("ui.expandSidebar") : qsTr("ui.collapseToFlags")
                     onClicked: sidebar.compactSidebar = !sidebar.compactSidebar

@@ -44,7 +44,9 @@ ColumnLayout {
             RowLayout {
                 id: row
 
-                anchors.fill: parent
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
                 anchors.margins: 12
                 spacing: 10
 
@@ -174,11 +176,11 @@ ColumnLayout {
             RowLayout {
                 id: row
 
-                anchors.fill: parent
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
                 anchors.leftMargin: 14
                 anchors.rightMargin: 6
-                anchors.topMargin: 8
-                anchors.bottomMargin: 8
                 spacing: 12
 
                 Image {
