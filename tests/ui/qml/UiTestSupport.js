@@ -1,6 +1,6 @@
 .pragma library
 
-// The first item of that name in the visual tree, or null.
+// The first item or handler of that name in the tree, or null.
 function findNamed(item, name) {
     if (!item) {
         return null
@@ -8,7 +8,8 @@ function findNamed(item, name) {
     if (item.objectName === name) {
         return item
     }
-    const children = item.children
+    // data holds the handlers beside the child items.
+    const children = item.data !== undefined ? item.data : (item.children !== undefined ? item.children : [])
     for (let i = 0; i < children.length; ++i) {
         const found = findNamed(children[i], name)
         if (found) {
