@@ -16,9 +16,8 @@ AbstractButton {
     focusPolicy: Qt.TabFocus
     Accessible.name: tip
 
-    background: Rectangle {
+    background: NeutralHover {
         radius: 10
-        color: control.enabled && control.hovered ? Qt.alpha(Theme.primary, 0.055) : "transparent"
     }
     contentItem: Item {
         Image {
@@ -31,10 +30,7 @@ AbstractButton {
         }
     }
 
-    HoverHandler {
-        enabled: control.enabled
-        cursorShape: Qt.PointingHandCursor
-    }
+    PointerCursor {}
     PlainToolTip {
         visible: control.hovered && control.tip.length > 0
         text: control.tip

@@ -63,9 +63,8 @@ Item {
                 Accessible.selected: selected
                 onClicked: LocationListModel.select(index)
 
-                background: Rectangle {
+                background: NeutralHover {
                     radius: 12
-                    color: button.enabled && button.hovered ? Qt.alpha(Theme.primary, 0.055) : "transparent"
                 }
                 contentItem: ServerRow {
                     id: serverRow
@@ -79,10 +78,7 @@ Item {
                     compact: sidebar.compactSidebar
                 }
 
-                HoverHandler {
-                    enabled: button.enabled
-                    cursorShape: Qt.PointingHandCursor
-                }
+                PointerCursor {}
             }
         }
 

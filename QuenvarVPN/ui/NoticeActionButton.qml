@@ -30,8 +30,5 @@ AbstractButton {
         font.weight: Font.Medium
     }
 
-    HoverHandler {
-        enabled: control.enabled
-        cursorShape: Qt.PointingHandCursor
-    }
+    PointerCursor {}
 }

@@ -12,11 +12,16 @@ AbstractButton {
     focusPolicy: Qt.TabFocus
     Accessible.name: qsTr("ui.dismissNotification")
 
-    background: Rectangle {
+    background: NeutralHover {
         radius: 8
-        color: control.hovered ? Qt.alpha(Theme.primary, 0.055) : "transparent"
-        border.width: 1
-        border.color: control.hovered ? Qt.alpha(Theme.primary, 0.16) : "transparent"
+
+        Rectangle {
+            anchors.fill: parent
+            radius: 8
+            color: "transparent"
+            border.width: 1
+            border.color: control.hovered ? Qt.alpha(Theme.primary, 0.16) : "transparent"
+        }
     }
     contentItem: Item {
         Image {
@@ -28,9 +33,7 @@ AbstractButton {
         }
     }
 
-    HoverHandler {
-        cursorShape: Qt.PointingHandCursor
-    }
+    PointerCursor {}
     PlainToolTip {
         visible: control.hovered
         text: qsTr("ui.dismissNotification")

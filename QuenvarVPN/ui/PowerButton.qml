@@ -5,11 +5,10 @@ import Quenvar.Ui
 
 // The connect button: the status dot and line, the elapsed time (or the button's title) and the disc. A connect in
 // progress stays cancellable; the model decides the rest.
-AbstractButton {
+QuenvarPowerButton {
     id: control
 
     objectName: "power-button"
-    hoverEnabled: true
     focusPolicy: Qt.StrongFocus
     enabled: ConnectionAreaModel.powerEnabled
     Accessible.name: ConnectionAreaModel.powerTitle
@@ -27,8 +26,9 @@ AbstractButton {
         return Theme.secondary
     }
 
-    background: Item {}
     contentItem: RowLayout {
+        // Under the style's hover and press fill.
+        z: -1
         spacing: 12
 
         ColumnLayout {
@@ -112,10 +112,6 @@ AbstractButton {
         }
     }
 
-    HoverHandler {
-        enabled: control.enabled
-        cursorShape: Qt.PointingHandCursor
-    }
     PlainToolTip {
         visible: control.hovered
         text: ConnectionAreaModel.powerTitle

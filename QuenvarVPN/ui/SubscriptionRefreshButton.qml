@@ -20,8 +20,12 @@ AbstractButton {
 
     background: Rectangle {
         radius: control.mobile ? 22 : 10
-        color: control.enabled && control.hovered ? Qt.alpha(Theme.primary, 0.055)
-                                                  : (control.mobile ? Theme.controlBackground : "transparent")
+        // The mobile surface's solid fallback.
+        color: control.mobile ? Theme.controlBackground : "transparent"
+
+        NeutralHover {
+            radius: parent.radius
+        }
     }
     contentItem: Item {
         Image {
@@ -42,10 +46,7 @@ AbstractButton {
         }
     }
 
-    HoverHandler {
-        enabled: control.enabled
-        cursorShape: Qt.PointingHandCursor
-    }
+    PointerCursor {}
     PlainToolTip {
         visible: control.hovered
         text: WorkspaceNoticesModel.refreshTooltip
