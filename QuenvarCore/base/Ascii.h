@@ -41,6 +41,14 @@ inline std::string asciiLowercased(std::string_view text) {
     return result;
 }
 
+inline std::string asciiUppercased(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) {
+        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return result;
+}
+
 constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) {
         return false;

@@ -436,6 +436,11 @@ void ClientModel::resetNativeRecovery() {
     nativeRebalanceGate_.pressureSince.reset();
     nativeRebalanceGate_.lastSample.reset();
     nativeRebalanceGate_.attemptedEpoch.reset();
+    drawRebalanceDeadline(now);
+    nativeLastProbe_ = now;
+}
+
+void ClientModel::drawRebalanceDeadline(double now) {
     double share = 300;
     try {
         share = 300 * unitDraw(*dependencies_.random);
@@ -445,7 +450,6 @@ void ClientModel::resetNativeRecovery() {
     }
     nativeRebalanceGate_.nextSample = now + 1200 + share;
     nativeRebalanceGate_.earliestMove = nativeRebalanceGate_.nextSample;
-    nativeLastProbe_ = now;
 }
 
 void ClientModel::cancelBypassCheck() {

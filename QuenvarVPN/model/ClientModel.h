@@ -26,6 +26,7 @@
 #include <QVariantList>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,6 +45,28 @@ enum class ClientFailureCode;
 // Defined with the routing API.
 struct NativeRoute;
 struct NativeAPISession;
+
+// How a connect request was asked for. Each option is off unless its caller needs it.
+struct ConnectOptions {
+    // The reconnect asked for before an application update: the start may be retried once.
+    bool afterUpdate = false;
+    // Refresh the stored subscription once connected.
+    bool refreshAfterConnect = false;
+    // Prefer the location of the active service route.
+    bool keepRouteLocation = false;
+    // The bypass position to put back when the attempt fails.
+    std::optional<bool> restoreBypass;
+    // The user asked (the button, a pending location switch): only then may the attempt install the helper.
+    bool userInitiated = false;
+};
+
+// What the start step gave: the helper's answer to "start" exactly when it succeeded, else the failure's text, and
+// the helper's logs fetched after a failure. All absent: the attempt went stale meanwhile.
+struct HelperStartOutcome {
+    std::optional<HelperResponse> response;
+    std::optional<std::string> failure;
+    std::optional<std::string> logs;
+};
 
 // The application model: one object on the main thread that holds everything the views show and decide, and through
 // which every connection, subscription and helper operation runs. Views read its properties and call its actions;
@@ -107,6 +130,15 @@ public:
     Q_INVOKABLE void start();
     // Ends the connection or the connect attempt in progress; never waits.
     Q_INVOKABLE void disconnect();
+    // The one entry of every connection: checks its guards, moves to connecting under a new revision and hands the
+    // rest to the connect task. Never talks to the helper itself. Hides QObject::connect inside the model's members.
+    void connect(ConnectOptions options = {});
+    // The connect button.
+    Q_INVOKABLE void toggleConnection();
+    // The system goes to sleep: every running attempt is voided, the connection itself left alone.
+    void systemWillSleep();
+    // Connects the newly selected location once nothing else runs.
+    void performPendingLocationSwitch();
     // The settings' install action: the forced installation of the helper, unless it is refused (preview, already
     // installing, busy, an update installing, or connected to a helper that answers).
     Q_INVOKABLE void requestHelperInstallation();
@@ -203,6 +235,8 @@ public:
     void startTimer();
     void markHelperStatusUncertain(std::optional<std::string> detail = std::nullopt);
     void resetNativeRecovery();
+    // The rebalance gate's next sample and earliest move: 1200 s from now plus a random share of up to 300 s.
+    void drawRebalanceDeadline(double now);
     void cancelBypassCheck();
 
     // Queries and display texts.
@@ -367,6 +401,30 @@ private:
     QCoro::Task<> runLatencyTest(std::int64_t generation, std::vector<ServerProfile> snapshot, bool announce);
     void finishLatencyTest(std::int64_t generation);
     QCoro::Task<> disconnectTask(std::int64_t revision);
+    // One connect attempt as its request captured it.
+    struct ConnectAttempt {
+        std::int64_t revision = 0;
+        ServerProfile location;
+        std::optional<std::string> configuration; // none for the automatic location
+        double requestedAt = 0;
+        bool wasConnected = false;
+        ConnectOptions options;
+    };
+    QCoro::Task<> connectTask(ConnectAttempt attempt, std::stop_token stop);
+    QCoro::Task<> startConnection(const ConnectAttempt& attempt, std::stop_token stop,
+                                  std::shared_ptr<const NativeRoute> route, std::string configuration);
+    QCoro::Task<> applyStartOutcome(const ConnectAttempt& attempt, const std::shared_ptr<NativeOperationPermit>& permit,
+                                    std::shared_ptr<const NativeRoute> route, const std::string& configuration,
+                                    HelperStartOutcome outcome);
+    void applyConnectFailure(const ConnectAttempt& attempt, std::exception_ptr error);
+    void applyProtectedSuccess(const ConnectAttempt& attempt, NativeDesktopProtectedConnection::Connected result);
+    void finishConnectAttempt(std::int64_t revision);
+    std::string buildStartConfiguration(const std::string& xrayDocument) const;
+    // Puts the bypass switch back after a failed change, in the model and the user defaults.
+    void restoreBypassPosition(bool enabled, std::string error);
+    QCoro::Task<HelperStartOutcome> startThroughHelper(bool wasConnected, std::int64_t revision,
+                                                       std::string configuration,
+                                                       std::shared_ptr<NativeOperationPermit> permit, bool afterUpdate);
     QCoro::Task<> installHelper();
     QCoro::Task<> adoptionTask(std::int64_t revision);
     void setIsInstallingHelper(bool installing);

@@ -11,6 +11,9 @@
 #include "QuenvarVPN/model/HelperInstallationGate.h"
 #include "QuenvarVPN/model/MapScope.h"
 #include "QuenvarVPN/model/ModelTimers.h"
+#include "QuenvarVPN/protected/NativeDesktopProtectedConnection.h"
+#include "QuenvarVPN/routing/NativeRoute.h"
+#include "QuenvarVPN/routing/NativeRoutingAPI.h"
 #include "QuenvarVPN/shell/StartMode.h"
 #include "QuenvarVPN/subscription/KeychainStore.h"
 #include "QuenvarVPN/subscription/SubscriptionDownload.h"
@@ -85,6 +88,16 @@ struct ClientModelDependencies {
         protectedImport;
     // Downloads the location catalog once (blocking, never throws); called off the main thread.
     std::function<void()> refreshLocationCatalog;
+
+    // Connecting. Service routing: resolves and proves a route on the given client (blocking, cancellable; called off
+    // the main thread; throws NativeRoutingError). None: unavailable.
+    std::function<NativeRoute(const NativeRoutingAPI& api, const NativeRouteRequest& request, std::stop_token stop)>
+        resolveRoute;
+    // The protected connect (on the main thread). None: the process's NativeDesktopProtectedConnection.
+    std::function<QCoro::Task<NativeDesktopProtectedConnection::Connected>(
+        std::string subscriptionURL, std::string installationID, std::optional<std::string> location,
+        NativeDesktopProtectedConnection::Configure configure)>
+        protectedConnect;
 
     // The application's: the system clock, QTimers, OpenSSL random bytes, the running bundle, the XDG directories,
     // the fixed socket, the gate over the pkexec installer, the Qt application state, rtnetlink for the tunnel address,

@@ -2,6 +2,7 @@
 // adoption of a tunnel the helper already runs.
 #include "QuenvarCore/base/ClientError.h"
 #include "QuenvarVPN/model/ClientModel.h"
+#include "QuenvarVPN/model/HelperStartStep.h"
 #include "QuenvarVPN/shell/AppUpdater.h"
 
 #include <QPointer>
@@ -51,10 +52,7 @@ QCoro::Task<> ClientModel::installHelper() {
     QFuture<std::optional<std::string>> installing =
         QtConcurrent::run([gate = dependencies_.helperInstallation]() noexcept -> std::optional<std::string> {
             try {
-                if (!gate) {
-                    throw ClientError::message("Установщик системного компонента не найден.");
-                }
-                gate->install(true);
+                installThroughGate(gate.get(), true);
                 return std::nullopt;
             } catch (const std::exception& error) {
                 return std::string(error.what());

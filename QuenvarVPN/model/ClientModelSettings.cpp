@@ -90,6 +90,7 @@ void ClientModel::saveAutomationPreferences(bool autoConnect, bool autoPing) {
 
 void ClientModel::reconnectForNewSettings() {
     ++reconnectRequests_;
+    connect();
 }
 
 } // namespace quenvar

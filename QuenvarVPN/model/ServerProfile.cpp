@@ -148,4 +148,38 @@ std::string ServerProfile::latencyText(std::string_view language) const {
     return std::to_string(*latency) + (english ? " ms" : " мс");
 }
 
+std::optional<ServerProfile> nativeRouteProfile(std::string_view routeConfiguration,
+                                                const std::vector<ServerProfile>& profiles) {
+    std::optional<ServerProfile> shown;
+    try {
+        std::vector<ServerProfile> parsed = ServerProfile::parseSubscription(routeConfiguration);
+        if (parsed.empty()) {
+            return std::nullopt;
+        }
+        shown = std::move(parsed.front());
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (shown->serverDescription) {
+        return shown;
+    }
+    std::vector<const ServerProfile*> candidates;
+    std::vector<const ServerProfile*> closer;
+    for (const ServerProfile& profile : profiles) {
+        if (profile.isAutomaticSelection() || profile.isAllowlistBypass() || profile.flag != shown->flag) {
+            continue;
+        }
+        candidates.push_back(&profile);
+        if (profile.endpointHost == shown->endpointHost && profile.endpointPort == shown->endpointPort) {
+            closer.push_back(&profile);
+        }
+    }
+    const ServerProfile* match = closer.size() == 1       ? closer.front()
+                                 : candidates.size() == 1 ? candidates.front()
+                                                          : nullptr;
+    shown->serverDescription = match ? match->serverDescription : std::nullopt;
+    shown->latencyCheckState = LatencyCheckState::idle;
+    return shown;
+}
+
 } // namespace quenvar

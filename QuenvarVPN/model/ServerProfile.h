@@ -93,4 +93,10 @@ struct ServerProfile {
 // "ui.noCountryLocationsWereFoundRefreshYourSubscriptionOr" when none is left.
 std::vector<ServerProfile> countryLocationProfiles(std::vector<ServerProfile> profiles);
 
+// The location to show for a service route's Xray configuration: the first location it parses to, with the
+// description of the one listed country location it matches (by flag, then endpoint when several share the flag)
+// unless it has one of its own. None when the configuration gives no location. Never throws.
+std::optional<ServerProfile> nativeRouteProfile(std::string_view routeConfiguration,
+                                                const std::vector<ServerProfile>& profiles);
+
 } // namespace quenvar

@@ -1,5 +1,7 @@
 #include "QuenvarVPN/protected/NativeDesktopProtectedConnection.h"
 
+#include "QuenvarVPN/routing/NativeRoutingError.h"
+
 namespace quenvar {
 
 NativeDesktopProtectedConnection& NativeDesktopProtectedConnection::shared() {
@@ -11,6 +13,12 @@ NativeDesktopProtectedConnection& NativeDesktopProtectedConnection::shared() {
 std::shared_ptr<NativeDesktopImportAttempt> NativeDesktopProtectedConnection::retainedAttempt() {
     std::lock_guard guard(lock);
     return retained;
+}
+
+QCoro::Task<NativeDesktopProtectedConnection::Connected>
+NativeDesktopProtectedConnection::connect(std::string, std::string, std::optional<std::string>, Configure) {
+    throw NativeRoutingError(NativeRoutingError::Code::unavailable);
+    co_return Connected{};
 }
 
 QCoro::Task<bool> NativeDesktopProtectedConnection::release() {

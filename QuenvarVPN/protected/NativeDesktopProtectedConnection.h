@@ -1,10 +1,15 @@
 #pragma once
 
+#include "QuenvarCore/helperipc/HelperRecords.h"
 #include "QuenvarVPN/protected/NativeDesktopImportAttempt.h"
+#include "QuenvarVPN/routing/NativeRoute.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <qcoro/qcorotask.h>
+#include <string>
 
 namespace quenvar {
 
@@ -17,6 +22,20 @@ public:
 
     std::mutex lock;
     std::shared_ptr<NativeDesktopImportAttempt> retained; // guarded by lock
+
+    // What a protected connect gives: the route it runs, the helper configuration it started and the helper's answer.
+    struct Connected {
+        std::shared_ptr<const NativeRoute> route;
+        std::string runtime;
+        HelperResponse response;
+    };
+    // Turns the chosen route's Xray configuration into the helper configuration, or throws. Called on the main thread.
+    using Configure = std::function<std::string(const std::string& routeConfiguration)>;
+
+    // Connects through the service's protected runtime. The protected flows are not built yet: until then it throws
+    // NativeRoutingError unavailable and retains nothing.
+    QCoro::Task<Connected> connect(std::string subscriptionURL, std::string installationID,
+                                   std::optional<std::string> location, Configure configure);
 
     // The retained attempt, read under the lock.
     std::shared_ptr<NativeDesktopImportAttempt> retainedAttempt();

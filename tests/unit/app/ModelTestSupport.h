@@ -176,6 +176,25 @@ public:
     static std::string& failedAttemptLogs(ClientModel& model) { return model.failedAttemptLogs_; }
     static std::vector<std::string>& logEntries(ClientModel& model) { return model.logEntries_; }
     static bool historyCreated(ClientModel& model) { return model.diagnosticHistory_ != nullptr; }
+    // Connecting.
+    static void setHelperInstalled(ClientModel& model, bool installed) { model.helperInstalled_ = installed; }
+    static void setHelperStatusUncertain(ClientModel& model, bool uncertain) {
+        model.helperStatusUncertain_ = uncertain;
+    }
+    static void setAccountBlock(ClientModel& model, std::string context, std::optional<std::string> message) {
+        model.accountContext_ = std::move(context);
+        model.accountBlockedMessage_ = std::move(message);
+    }
+    static bool& pendingLocationSwitch(ClientModel& model) { return model.pendingLocationSwitch_; }
+    static std::shared_ptr<const NativeRoute>& nativeActiveRoute(ClientModel& model) {
+        return model.nativeActiveRoute_;
+    }
+    static const std::optional<std::string>& nativeActiveRuntime(ClientModel& model) {
+        return model.nativeActiveRuntime_;
+    }
+    static bool connectTaskRunning(ClientModel& model) {
+        return model.nativeConnectTask_ && !model.nativeConnectTask_->isFinished();
+    }
 };
 
 } // namespace quenvar
