@@ -17,6 +17,12 @@ Item {
     implicitWidth: compactSidebar ? 88 : 300
     clip: true
 
+    // The collapse button's own key (Command+Control+S on the Mac), while the window is active.
+    Shortcut {
+        sequence: "Ctrl+Meta+S"
+        onActivated: sidebar.compactSidebar = !sidebar.compactSidebar
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0

@@ -72,6 +72,8 @@ ColumnLayout {
 
                 ColumnLayout {
                     Layout.fillWidth: true
+                    // Wrapped lines take the width left over; asking for their own would loop the layout.
+                    Layout.preferredWidth: 0
                     spacing: 5
 
                     Text {
@@ -193,9 +195,10 @@ ColumnLayout {
                 Text {
                     objectName: "connection-notice-message"
                     Layout.fillWidth: true
+                    Layout.preferredWidth: 0
                     wrapMode: Text.Wrap
                     textFormat: Text.PlainText
-                    text: WorkspaceNoticesModel.connectionValue
+                    text: WorkspaceNoticesModel.connectionMessage
                     color: Theme.primary
                     font.family: Theme.fontFamily
                     font.pixelSize: 13

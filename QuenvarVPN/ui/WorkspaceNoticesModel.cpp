@@ -40,7 +40,8 @@ WorkspaceNoticesModel::View WorkspaceNoticesModel::viewOf(const ClientModel& mod
     View view;
     const SubscriptionRefreshState& state = model.subscriptionRefreshState();
     const bool blocked = model.isBusy() || model.isRefreshing() || model.isRemovingSubscription();
-    if (model.showsSubscriptionNotice()) {
+    // The texts stand for the state whether the notice shows or not, so that a notice fading out keeps its lines.
+    {
         switch (state.kind) {
         case Kind::updating:
             view.subscriptionKind = "updating";
@@ -67,11 +68,15 @@ WorkspaceNoticesModel::View WorkspaceNoticesModel::viewOf(const ClientModel& mod
         case Kind::idle:
             break;
         }
-        view.closeShown = state.kind != Kind::updating;
+        view.closeShown = state.kind != Kind::idle && state.kind != Kind::updating;
+        if (!model.showsSubscriptionNotice()) {
+            view.subscriptionValue.clear();
+        }
     }
 
     // A bypass error, even an empty one, stands in for the failure title.
     const std::string message = model.bypassError() ? *model.bypassError() : localized(model.failureTitle());
+    view.connectionMessage = message;
     if (!message.empty() && !model.connectionNoticeDismissed()) {
         view.connectionValue = message;
     }

@@ -24,6 +24,7 @@ class WorkspaceNoticesModel : public QObject {
     Q_PROPERTY(QString locationsRetainedText READ locationsRetainedText NOTIFY changed)
     Q_PROPERTY(bool retryEnabled READ retryEnabled NOTIFY changed)
     Q_PROPERTY(bool closeShown READ closeShown NOTIFY changed)
+    Q_PROPERTY(QString connectionMessage READ connectionMessage NOTIFY changed)
     Q_PROPERTY(QString connectionValue READ connectionValue NOTIFY changed)
     Q_PROPERTY(bool connectionSeparated READ connectionSeparated NOTIFY changed)
     Q_PROPERTY(QString connectionActionText READ connectionActionText NOTIFY changed)
@@ -38,7 +39,7 @@ public:
     struct View {
         // "" while hidden; else the state's case and its date or message, so that a new success is a new value.
         std::string subscriptionValue;
-        // "updating", "succeeded" or "failed" while shown, else "".
+        // "updating", "succeeded" or "failed", "" while idle; these lines stay while a dismissed notice fades out.
         std::string subscriptionKind;
         std::string subscriptionTitle;
         // The completion time of a success, the failure's message.
@@ -47,7 +48,8 @@ public:
         std::string locationsRetainedText;
         bool retryEnabled = false;
         bool closeShown = false;
-        // The connection problem's message, "" while hidden.
+        // The connection problem's message, and the same "" while hidden.
+        std::string connectionMessage;
         std::string connectionValue;
         bool connectionSeparated = false;
         std::string connectionActionText;
@@ -76,6 +78,7 @@ public:
     QString locationsRetainedText() const { return text(view_.locationsRetainedText); }
     bool retryEnabled() const noexcept { return view_.retryEnabled; }
     bool closeShown() const noexcept { return view_.closeShown; }
+    QString connectionMessage() const { return text(view_.connectionMessage); }
     QString connectionValue() const { return text(view_.connectionValue); }
     bool connectionSeparated() const noexcept { return view_.connectionSeparated; }
     QString connectionActionText() const { return text(view_.connectionActionText); }

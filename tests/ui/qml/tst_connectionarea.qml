@@ -161,8 +161,11 @@ TestCase {
         compare(world.model.settingsSection, "app")
         world.model.showingSettings = false
 
+        const message = named(view, "connection-notice-message").text
+        compare(message, "Требуется обновление приложения")
         mouseClick(named(view, "connection-notice-close"))
         verify(world.model.connectionNoticeDismissed)
+        compare(named(view, "connection-notice-message").text, message, "kept while it fades out")
         tryVerify(function() { return Ui.findNamed(view, "connection-issue-notice") === null })
     }
 

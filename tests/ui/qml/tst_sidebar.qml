@@ -109,6 +109,14 @@ TestCase {
         mouseClick(named(view, "sidebar-collapse"))
         compare(sidebar.compactSidebar, false)
         compare(sidebar.implicitWidth, 300)
+
+        // The same from the keyboard, there and back; Ctrl+S alone is not it.
+        keyClick(Qt.Key_S, Qt.ControlModifier)
+        compare(sidebar.compactSidebar, false)
+        keyClick(Qt.Key_S, Qt.ControlModifier | Qt.MetaModifier)
+        compare(sidebar.compactSidebar, true)
+        keyClick(Qt.Key_S, Qt.ControlModifier | Qt.MetaModifier)
+        compare(sidebar.compactSidebar, false)
     }
 
     function test_aRowIsMarkedOnlyWhenItsLocationIsSelected() {

@@ -74,7 +74,11 @@ TEST_F(WorkspaceNoticesModelTest, TheRefreshNoticeShowsEachStateWithItsLinesAndB
         EXPECT_EQ(view.connectionSeparated, !row.kind.empty());
 
         model->setSubscriptionNoticeDismissed(true);
-        EXPECT_EQ(WorkspaceNoticesModel::viewOf(*model).subscriptionValue, "") << "a dismissed notice is hidden";
+        const View dismissed = WorkspaceNoticesModel::viewOf(*model);
+        EXPECT_EQ(dismissed.subscriptionValue, "") << "a dismissed notice is hidden";
+        // Its lines stay for the fade-out.
+        EXPECT_EQ(dismissed.subscriptionTitle, row.title);
+        EXPECT_EQ(dismissed.subscriptionDetail, row.detail);
     }
 }
 
@@ -197,6 +201,9 @@ TEST_F(WorkspaceNoticesModelTest, TheConnectionNoticeTakesTheBypassErrorFirstAnd
         row.arrange(*model);
         WorkspaceNoticesModel notices(model.get());
         EXPECT_EQ(notices.connectionValue().toStdString(), row.value);
+        if (row.value.empty() && model->connectionNoticeDismissed()) {
+            EXPECT_EQ(notices.connectionMessage(), "Не удалось подключиться") << "kept for the fade-out";
+        }
         EXPECT_EQ(notices.connectionActionText().toStdString(), row.action);
         notices.openConnectionAction();
         EXPECT_EQ(model->settingsSection(), row.section);
