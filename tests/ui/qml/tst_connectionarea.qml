@@ -83,6 +83,13 @@ TestCase {
         compare(title.text, "Ваше приватное подключение")
         verify(!named(view, "connection-subtitle").visible)
         verify(!named(view, "location-warning").visible)
+        // The texts the view models build follow the language as the views' own do.
+        InterfaceLanguage.language = "en"
+        compare(title.text, "Your private connection")
+        compare(named(view, "connection-status").text, "Not connected")
+        compare(named(view, "locations-heading").text, "Locations")
+        InterfaceLanguage.language = "ru"
+        compare(title.text, "Ваше приватное подключение")
 
         const map = named(view, "map-area")
         verify(map.height >= 240, "map height " + map.height)
