@@ -10,8 +10,10 @@ ColumnLayout {
     objectName: "connection-area"
     spacing: 18
 
+    // Nested layouts fill by default: only the map's area takes the height left over.
     RowLayout {
         Layout.fillWidth: true
+        Layout.fillHeight: false
         Layout.minimumHeight: 88
         Layout.bottomMargin: 8
         spacing: 24
@@ -54,6 +56,7 @@ ColumnLayout {
     RowLayout {
         objectName: "location-warning"
         Layout.fillWidth: true
+        Layout.fillHeight: false
         visible: ConnectionAreaModel.warningShown
         spacing: 6
 
@@ -99,6 +102,7 @@ ColumnLayout {
 
     TrafficFooter {
         Layout.fillWidth: true
+        Layout.fillHeight: false
         Layout.topMargin: 8
         Layout.bottomMargin: 8
     }

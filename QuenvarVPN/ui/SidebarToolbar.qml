@@ -11,7 +11,7 @@ Rectangle {
 
     property bool compact: false
 
-    implicitHeight: bar.implicitHeight + 2 * (compact ? 12 : 16)
+    implicitHeight: bar.implicitHeight + 16 + 2 * (compact ? 12 : 16)
     color: "transparent"
 
     Rectangle {

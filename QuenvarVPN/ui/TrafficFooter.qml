@@ -98,9 +98,6 @@ ColumnLayout {
             font.family: Theme.fontFamily
             font.pixelSize: 11
         }
-        Item {
-            Layout.fillHeight: true
-        }
     }
 
     HoverHandler {
