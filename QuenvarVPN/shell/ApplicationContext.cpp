@@ -50,4 +50,10 @@ void installApplicationContext(QQmlEngine& engine, const ApplicationContext& con
     root->setContextProperty(QStringLiteral("TrafficUsageModel"), traffic);
 }
 
+QQuickWindow* loadMainWindow(QQmlApplicationEngine& engine, bool preview) {
+    engine.setInitialProperties({{QStringLiteral("preview"), preview}});
+    engine.load(QUrl(QStringLiteral("qrc:/Quenvar/Ui/Main.qml")));
+    return engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+}
+
 } // namespace quenvar

@@ -7,7 +7,9 @@
 #include "QuenvarVPN/shell/Localization.h"
 #include "QuenvarVPN/ui/Theme.h"
 
+#include <QQmlApplicationEngine>
 #include <QQmlEngine>
+#include <QQuickWindow>
 #include <memory>
 
 namespace quenvar {
@@ -29,5 +31,9 @@ struct ApplicationContext {
 // Makes them known to the engine's views, lets the engine find the module Quenvar.Ui ("qrc:/Quenvar/Ui"), gives it
 // the Theme singleton and the icon provider, and has qsTr answer with `localized`.
 void installApplicationContext(QQmlEngine& engine, const ApplicationContext& context);
+
+// The product's main window, qrc:/Quenvar/Ui/Main.qml, on an engine that carries the context; `preview` is render
+// mode. Null when it cannot be loaded.
+QQuickWindow* loadMainWindow(QQmlApplicationEngine& engine, bool preview);
 
 } // namespace quenvar

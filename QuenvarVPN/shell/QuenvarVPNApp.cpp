@@ -94,9 +94,7 @@ int runQuenvarVPN(int& argc, char** argv) {
         QQmlApplicationEngine engine;
         installApplicationContext(engine,
                                   {localization, appearance, helpMenu, model, readGnomeAccessibility, userDefaults});
-        engine.setInitialProperties({{QStringLiteral("preview"), mode.renderMode}});
-        engine.load(QUrl(QStringLiteral("qrc:/Quenvar/Ui/Main.qml")));
-        if (engine.rootObjects().isEmpty()) {
+        if (loadMainWindow(engine, mode.renderMode) == nullptr) {
             writeLine(stderr, "QuenvarVPN: the main window could not be loaded");
             status = 1;
         } else {

@@ -76,9 +76,9 @@ Item {
                     id: serverRow
 
                     name: button.name
-                    description: button.description
+                    serverDescription: button.description
                     flag: button.flag
-                    latency: button.latency
+                    latencyText: button.latency
                     selected: button.selected
                     dense: sidebar.dense
                     compact: sidebar.compactSidebar

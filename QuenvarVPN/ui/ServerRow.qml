@@ -2,30 +2,35 @@ import QtQuick
 import QtQuick.Layouts
 import Quenvar.Ui
 
-// One location of the sidebar, display only: the flag, the name and city, the latency and the selection mark.
-// 62 high, 40 dense, 48 compact (the sidebar collapsed to its flags).
+// One location of the sidebar, display only: flag, name, description, latency and the selection mark. The sidebar's
+// button around it selects; the texts come from the list model in the interface language.
 Item {
     id: row
 
-    property string name
-    property string description
-    property string flag
-    property string latency
+    property string flag: ""
+    property string name: ""
+    property string serverDescription: ""
+    // None (empty) for the automatic and allow-list locations and before any check.
+    property string latencyText: ""
     property bool selected: false
-    property bool dense: false
     property bool compact: false
+    property bool dense: false
 
     implicitHeight: compact ? 48 : (dense ? 40 : 62)
+    implicitWidth: 300
 
     Rectangle {
+        objectName: "location-row-background"
         anchors.fill: parent
         radius: 12
-        color: row.selected ? Qt.alpha(Theme.controlAccent, 0.13) : "transparent"
+        color: Qt.rgba(Theme.controlAccent.r, Theme.controlAccent.g, Theme.controlAccent.b, row.selected ? 0.13 : 0)
         border.width: 1
-        border.color: row.selected ? Qt.alpha(Theme.controlAccent, 0.16) : "transparent"
+        border.color: Qt.rgba(Theme.controlAccent.r, Theme.controlAccent.g, Theme.controlAccent.b,
+                              row.selected ? 0.16 : 0)
 
         Behavior on color {
             enabled: !Theme.reduceMotion
+
             ColorAnimation {
                 duration: 160
                 easing.type: Easing.OutQuad
@@ -40,7 +45,7 @@ Item {
         spacing: row.compact ? 0 : 12
 
         Text {
-            objectName: "location-flag"
+            objectName: "location-row-flag"
             Layout.preferredWidth: 32
             horizontalAlignment: Text.AlignHCenter
             textFormat: Text.PlainText
@@ -49,37 +54,39 @@ Item {
         }
 
         RowLayout {
-            objectName: "location-details"
+            objectName: "location-row-details"
             Layout.fillWidth: !row.compact
             Layout.preferredWidth: row.compact ? 0 : -1
             visible: !row.compact
             clip: true
             spacing: 8
+            Accessible.ignored: row.compact
 
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 3
 
                 Text {
-                    objectName: "location-name"
+                    objectName: "location-row-name"
                     Layout.fillWidth: true
-                    textFormat: Text.PlainText
-                    text: row.name
                     elide: Text.ElideRight
                     maximumLineCount: 1
+                    textFormat: Text.PlainText
+                    text: row.name
                     color: Theme.primary
                     font.family: Theme.fontFamily
                     font.pixelSize: 15
                     font.weight: Font.Medium
                 }
+
                 Text {
-                    objectName: "location-description"
+                    objectName: "location-row-description"
                     Layout.fillWidth: true
-                    visible: !row.dense && row.description.length > 0
-                    textFormat: Text.PlainText
-                    text: row.description
+                    visible: !row.dense && row.serverDescription.length > 0
                     elide: Text.ElideRight
                     maximumLineCount: 1
+                    textFormat: Text.PlainText
+                    text: row.serverDescription
                     color: Theme.secondary
                     font.family: Theme.fontFamily
                     font.pixelSize: 12
@@ -87,17 +94,21 @@ Item {
             }
 
             Text {
-                objectName: "location-latency"
-                visible: row.latency.length > 0
+                id: latency
+
+                objectName: "location-row-latency"
+                Layout.leftMargin: 8
+                visible: row.latencyText.length > 0
                 textFormat: Text.PlainText
-                text: row.latency
+                text: row.latencyText
                 color: Theme.secondary
-                font.family: Theme.monospacedDigitsFamily
+                font.family: Theme.fontFamily
                 font.pixelSize: 11
 
                 HoverHandler {
                     id: latencyHover
                 }
+
                 PlainToolTip {
                     visible: latencyHover.hovered
                     text: qsTr("ui.directTcpLatencyToTheEntryNodeDoesNot")
@@ -105,11 +116,12 @@ Item {
             }
 
             Image {
+                objectName: "location-row-indicator"
                 Layout.preferredWidth: 12
                 Layout.preferredHeight: 12
                 sourceSize: Qt.size(24, 24)
-                source: "image://icon/" + (row.selected ? "check" : "chevron-right") + "/"
-                        + String(row.selected ? Theme.controlAccent : Theme.secondary).substring(1)
+                source: row.selected ? Theme.icon("check", Theme.controlAccent)
+                                     : Theme.icon("chevron-right", Theme.secondary)
             }
         }
     }

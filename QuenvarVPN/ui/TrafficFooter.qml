@@ -45,31 +45,14 @@ ColumnLayout {
         }
     }
 
-    Item {
-        id: bar
-
+    UsageProgressBar {
         objectName: "usage-bar"
         Layout.fillWidth: true
-        Layout.preferredHeight: 4
+        value: TrafficUsageModel.fraction
+        highlighted: footer.bypassContext
         Accessible.role: Accessible.ProgressBar
         Accessible.name: TrafficUsageModel.subscriptionTitle
         Accessible.description: TrafficUsageModel.accessibleValue(footer.bypassContext)
-
-        readonly property color base: footer.bypassContext ? Theme.controlAccent : Theme.primary
-
-        Rectangle {
-            objectName: "usage-bar-track"
-            anchors.fill: parent
-            radius: 2
-            color: Qt.alpha(bar.base, TrafficUsageModel.trackOpacity(Theme.dark, Theme.increaseContrast))
-        }
-        Rectangle {
-            objectName: "usage-bar-fill"
-            height: parent.height
-            radius: 2
-            width: parent.width * TrafficUsageModel.shownFraction(TrafficUsageModel.fraction)
-            color: Theme.controlAccent
-        }
     }
 
     ColumnLayout {

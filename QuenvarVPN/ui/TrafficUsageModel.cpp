@@ -5,7 +5,7 @@
 #include "QuenvarVPN/shell/Localization.h"
 #include "QuenvarVPN/subscription/SubscriptionSummary.h"
 
-#include <cmath>
+#include <algorithm>
 
 namespace quenvar {
 
@@ -38,21 +38,8 @@ double TrafficUsageModel::usageFraction(const SubscriptionSummary& summary) {
     if (!summary.usedBytes || !summary.totalBytes || *summary.totalBytes < 1) {
         return 0;
     }
-    return shownFraction(static_cast<double>(*summary.usedBytes) / static_cast<double>(*summary.totalBytes));
-}
-
-double TrafficUsageModel::shownFraction(double fraction) {
-    if (!std::isfinite(fraction) || fraction < 0) {
-        return 0;
-    }
-    return fraction > 1 ? 1 : fraction;
-}
-
-double TrafficUsageModel::trackOpacity(bool dark, bool increasedContrast) {
-    if (dark) {
-        return increasedContrast ? 0.46 : 0.18;
-    }
-    return increasedContrast ? 0.48 : 0.1;
+    const double fraction = static_cast<double>(*summary.usedBytes) / static_cast<double>(*summary.totalBytes);
+    return std::clamp(fraction, 0.0, 1.0);
 }
 
 QString TrafficUsageModel::accessibleValue(bool bypassContext) const {

@@ -11,8 +11,8 @@ class ClientModel;
 struct SubscriptionSummary;
 
 // The traffic block of the footer: the usage text, the usage bar's fraction and the expiry line, all from the
-// model's subscription summary, and the track opacity of the bar. The view keeps the animated bypass flag and picks
-// the title and the shared-quota note by it.
+// model's subscription summary. The view keeps the animated bypass flag and picks the title and the shared-quota
+// note by it.
 class TrafficUsageModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString usageText READ usageText NOTIFY changed)
@@ -44,10 +44,6 @@ public:
 
     // Used over total, 0 to 1: 0 without both figures or with a total below 1.
     static double usageFraction(const SubscriptionSummary& summary);
-    // What the bar draws of a fraction: 0 for one that is not finite or below 0, 1 above 1.
-    Q_INVOKABLE static double shownFraction(double fraction);
-    // The track's opacity over its base colour.
-    Q_INVOKABLE static double trackOpacity(bool dark, bool increasedContrast);
 
     // The bar's accessible value: the usage text, and the shared-quota note while the bypass is on.
     Q_INVOKABLE QString accessibleValue(bool bypassContext) const;

@@ -13,6 +13,7 @@
 #include "QuenvarVPN/shell/Localization.h"
 #include "QuenvarVPN/shell/UrlOpener.h"
 #include "QuenvarVPN/ui/AppKeyboardCommands.h"
+#include "QuenvarVPN/ui/Theme.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/unit/app/ModelTestSupport.h"
 #include "tests/unit/config/LocationFixtures.h"
@@ -93,6 +94,8 @@ struct UiWorld::State {
     Appearance appearance_;
     std::unique_ptr<HelpMenu> helpMenu_;
     std::unique_ptr<ClientModel> model_;
+    std::shared_ptr<DesktopAccessibility> desktop_ = std::make_shared<DesktopAccessibility>();
+    QPointer<Theme> theme_;
 };
 
 class UiWorld::Opener final : public UrlOpener {
@@ -237,9 +240,9 @@ int UiWorld::saveRequests() const noexcept {
 }
 
 void UiWorld::install(QQmlEngine& engine) {
-    installApplicationContext(
-        engine,
-        {state_->localization_, state_->appearance_, *state_->helpMenu_, *state_->model_, {}, state_->userDefaults_});
+    installApplicationContext(engine, {state_->localization_, state_->appearance_, *state_->helpMenu_, *state_->model_,
+                                       [desktop = state_->desktop_] { return *desktop; }, state_->userDefaults_});
+    state_->theme_ = Theme::create(&engine, nullptr);
     engine.rootContext()->setContextProperty(QStringLiteral("world"), this);
 }
 
@@ -270,6 +273,10 @@ void UiWorld::reset() {
     ClientModelTestAccess::setPreparingForExit(model, false);
     model.setSuppressImportAutoConnect(false);
     model.setShowingSettings(false);
+    model.setState(ConnectionState::disconnected());
+    state_->appearance_.setDark(true);
+    setReduceMotion(false);
+    setIncreaseContrast(false);
     state_->saveAnswer_.clear();
     state_->opened_.clear();
     state_->quitRequests_ = 0;
@@ -386,6 +393,38 @@ void UiWorld::setBusy(bool busy) {
 
 void UiWorld::setSubscriptionURL(const QString& url) {
     ClientModelTestAccess::setSubscriptionURL(*state_->model_, url.toStdString());
+}
+
+void UiWorld::setPhase(const QString& phase, const QString& message, int elapsed) {
+    ClientModel& model = *state_->model_;
+    if (phase == QStringLiteral("connecting")) {
+        model.setState(ConnectionState::connecting());
+    } else if (phase == QStringLiteral("connected")) {
+        ClientModelTestAccess::setElapsed(model, elapsed);
+        model.setState(ConnectionState::connected());
+    } else if (phase == QStringLiteral("failed")) {
+        model.setState(ConnectionState::failed(message.toStdString()));
+    } else {
+        model.setState(ConnectionState::disconnected());
+    }
+}
+
+void UiWorld::setDark(bool dark) {
+    state_->appearance_.setDark(dark);
+}
+
+void UiWorld::setReduceMotion(bool reduce) {
+    state_->desktop_->reduceMotion = reduce;
+    if (state_->theme_) {
+        state_->theme_->refreshAccessibility();
+    }
+}
+
+void UiWorld::setIncreaseContrast(bool increase) {
+    state_->desktop_->increaseContrast = increase;
+    if (state_->theme_) {
+        state_->theme_->refreshAccessibility();
+    }
 }
 
 void UiWorld::advance(int milliseconds) {

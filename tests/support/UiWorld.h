@@ -71,6 +71,13 @@ public:
     Q_INVOKABLE bool suppressImportAutoConnect() const;
     Q_INVOKABLE void setBusy(bool busy);
     Q_INVOKABLE void setSubscriptionURL(const QString& url);
+    // The connection's phase as the model shows it: "disconnected", "connecting", "connected" (with `elapsed`
+    // seconds) or "failed" with its message.
+    Q_INVOKABLE void setPhase(const QString& phase, const QString& message = QString(), int elapsed = 0);
+    Q_INVOKABLE void setDark(bool dark);
+    // The desktop's switches, as the installed engine's Theme reads them on the next activation (at once here).
+    Q_INVOKABLE void setReduceMotion(bool reduce);
+    Q_INVOKABLE void setIncreaseContrast(bool increase);
     Q_INVOKABLE void advance(int milliseconds);
     Q_INVOKABLE void drain();
 

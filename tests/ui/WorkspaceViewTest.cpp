@@ -142,7 +142,7 @@ TEST_F(WorkspaceViewTest, RowsAreTallAndFlagsLargeByTheSidebarsForm) {
         const auto locationRows = itemsNamed(view, "location-row");
         ASSERT_EQ(locationRows.size(), 3u);
         EXPECT_EQ(locationRows[0]->height(), row.height);
-        const auto flags = itemsNamed(view, "location-flag");
+        const auto flags = itemsNamed(view, "location-row-flag");
         ASSERT_FALSE(flags.empty());
         EXPECT_EQ(flags[0]->property("font").value<QFont>().pixelSize(), row.flagSize);
         const auto sidebar = itemsNamed(view, "location-sidebar");

@@ -127,6 +127,90 @@ TestCase {
         }
     }
 
+    Component {
+        id: usageBar
+
+        UsageProgressBar {
+            width: 200
+        }
+    }
+
+    function test_usageFractions_data() {
+        return [
+            {tag: "below zero", value: -1, width: 0},
+            {tag: "half", value: 0.5, width: 100},
+            {tag: "above one", value: 1.5, width: 200},
+            {tag: "not a number", value: NaN, width: 0},
+            {tag: "infinite", value: Infinity, width: 0},
+        ]
+    }
+
+    function test_usageFractions(data) {
+        const bar = createTemporaryObject(usageBar, testCase, {value: data.value})
+        compare(Ui.findNamed(bar, "usage-fill").width, data.width)
+        compare(bar.height, 4)
+        // The fill follows the width it is given.
+        bar.width = 100
+        compare(Ui.findNamed(bar, "usage-fill").width, data.width / 2)
+    }
+
+    function test_usageTracks() {
+        const bar = createTemporaryObject(usageBar, testCase, {value: 0.5})
+        const track = Ui.findNamed(bar, "usage-track")
+        const rows = [
+            {dark: false, contrast: false, opacity: 0.1},
+            {dark: false, contrast: true, opacity: 0.48},
+            {dark: true, contrast: false, opacity: 0.18},
+            {dark: true, contrast: true, opacity: 0.46},
+        ]
+        for (let i = 0; i < rows.length; ++i) {
+            world.setDark(rows[i].dark)
+            world.setIncreaseContrast(rows[i].contrast)
+            fuzzyCompare(track.opacity, rows[i].opacity, 0.0001)
+            compare(track.color, Theme.primary)
+        }
+        bar.highlighted = true
+        compare(track.color, Theme.controlAccent)
+        compare(Ui.findNamed(bar, "usage-fill").color, Theme.controlAccent)
+        world.setIncreaseContrast(false)
+        world.setDark(true)
+    }
+
+    Component {
+        id: focusRing
+
+        Item {
+            width: 76
+            height: 76
+
+            property alias ring: ring
+            property alias ink: ink
+
+            ConnectionFocusRing {
+                id: ring
+            }
+            NeutralControlInk {
+                id: ink
+            }
+        }
+    }
+
+    function test_theFocusRingAndTheInk() {
+        const holder = createTemporaryObject(focusRing, testCase)
+        compare(holder.ring.border.color.a, 0)
+        compare(holder.ring.width, 84)
+        // At the trailing edge, 4 points further right.
+        compare(holder.ring.x + holder.ring.width, 80)
+        holder.ring.focused = true
+        compare(holder.ring.border.color, Theme.controlAccent)
+        compare(holder.ink.color, Theme.primary)
+        holder.ink.enabled = false
+        compare(holder.ink.color, Theme.secondary)
+        holder.ink.enabled = true
+        holder.ink.secondary = true
+        compare(holder.ink.color, Theme.secondary)
+    }
+
     function highlight(control) {
         return Ui.findNamed(control, "neutral-hover-highlight")
     }

@@ -91,9 +91,9 @@ TestCase {
         const shown = rows(view)
         compare(shown.length, 3)
         compare(shown[0].height, data.height)
-        compare(Ui.findNamed(shown[0], "location-flag").font.pixelSize, data.flag)
+        compare(Ui.findNamed(shown[0], "location-row-flag").font.pixelSize, data.flag)
         compare(named(view, "location-sidebar").implicitWidth, data.width)
-        compare(Ui.findNamed(shown[0], "location-details").visible, !data.compact)
+        compare(Ui.findNamed(shown[0], "location-row-details").visible, !data.compact)
     }
 
     function test_theCollapseButtonTogglesAndComesBack() {

@@ -1,9 +1,7 @@
-// The footer's traffic block: the usage bar's fraction and track, the usage text and the expiry line.
+// The footer's traffic block: the usage bar's fraction, the usage text and the expiry line.
 #include "QuenvarVPN/ui/TrafficUsageModel.h"
 
 #include "tests/unit/app/ModelFixture.h"
-
-#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -14,18 +12,6 @@ using test::ModelFixture;
 using Access = ClientModelTestAccess;
 
 class TrafficUsageModelTest : public ModelFixture {};
-
-TEST_F(TrafficUsageModelTest, TheBarDrawsOnlyFractionsFromZeroToOne) {
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    constexpr double infinity = std::numeric_limits<double>::infinity();
-    const std::pair<double, double> rows[] = {
-        {-1, 0}, {0, 0}, {0.5, 0.5}, {1, 1}, {1.5, 1}, {nan, 0}, {infinity, 0}, {-infinity, 0},
-    };
-    for (const auto& [fraction, shown] : rows) {
-        SCOPED_TRACE(fraction);
-        EXPECT_EQ(TrafficUsageModel::shownFraction(fraction), shown);
-    }
-}
 
 TEST_F(TrafficUsageModelTest, TheUsageFractionNeedsBothFiguresAndAPositiveTotal) {
     struct Row {
@@ -56,13 +42,6 @@ TEST_F(TrafficUsageModelTest, TheUsageFractionNeedsBothFiguresAndAPositiveTotal)
         EXPECT_DOUBLE_EQ(view.fraction, row.fraction);
         EXPECT_EQ(view.usageText == "ui.trafficUnavailable", row.unavailable);
     }
-}
-
-TEST_F(TrafficUsageModelTest, TheTrackOpacityFollowsTheSchemeAndTheContrast) {
-    EXPECT_EQ(TrafficUsageModel::trackOpacity(false, false), 0.1);
-    EXPECT_EQ(TrafficUsageModel::trackOpacity(false, true), 0.48);
-    EXPECT_EQ(TrafficUsageModel::trackOpacity(true, false), 0.18);
-    EXPECT_EQ(TrafficUsageModel::trackOpacity(true, true), 0.46);
 }
 
 TEST_F(TrafficUsageModelTest, TheExpiryLineAndTheAccessibleValueFollowTheSummaryAndTheBypass) {
