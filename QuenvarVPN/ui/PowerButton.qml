@@ -86,8 +86,8 @@ QuenvarPowerButton {
             radius: 38
             // The glass material's solid fallback.
             color: Theme.controlBackground
-            border.color: control.visualFocus ? Theme.controlAccent : Theme.separator
-            border.width: control.visualFocus ? 2 : 1
+            border.color: Theme.separator
+            border.width: 1
             opacity: control.enabled ? 1 : 0.6
 
             BusyIndicator {
@@ -112,6 +112,10 @@ QuenvarPowerButton {
         }
     }
 
+    // The ring shows for keyboard focus only, never after a click.
+    ConnectionFocusRing {
+        focused: control.visualFocus
+    }
     PlainToolTip {
         visible: control.hovered
         text: ConnectionAreaModel.powerTitle

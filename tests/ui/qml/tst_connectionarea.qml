@@ -74,6 +74,20 @@ TestCase {
         compare(named(view, "status-dot").color, colours[data.dot])
     }
 
+    function test_theFocusRingShowsForKeyboardFocusOnly() {
+        const view = showWorkspace(2)
+        const button = named(view, "power-button")
+        const ring = Ui.findNamed(button, "connection-focus-ring")
+        verify(ring)
+        button.forceActiveFocus(Qt.TabFocusReason)
+        verify(ring.focused)
+        named(view, "sidebar-collapse").forceActiveFocus(Qt.TabFocusReason)
+        verify(!ring.focused)
+        button.forceActiveFocus(Qt.MouseFocusReason)
+        verify(button.activeFocus)
+        verify(!ring.focused, "a click's focus shows no ring")
+    }
+
     function test_theTitleShowsTheDisplayedLocationAndTheMapAreaCarriesTheNotices() {
         const view = showWorkspace(2)
         const list = named(view, "location-list")
