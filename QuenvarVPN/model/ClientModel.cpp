@@ -294,6 +294,14 @@ void ClientModel::setSettingsSection(std::string section) {
     publish(settingsSection_, std::move(section), &ClientModel::settingsSectionChanged);
 }
 
+void ClientModel::setLatencyNotice(std::optional<std::string> notice) {
+    publish(latencyNotice_, std::move(notice), &ClientModel::latencyNoticeChanged);
+}
+
+QString ClientModel::latencyNoticeForView() const {
+    return QString::fromStdString(latencyNotice_.value_or(std::string()));
+}
+
 void ClientModel::setSubscriptionNoticeDismissed(bool dismissed) {
     publish(subscriptionNoticeDismissed_, dismissed, &ClientModel::subscriptionNoticeDismissedChanged);
 }

@@ -95,6 +95,9 @@ class ClientModel : public QObject {
     Q_PROPERTY(bool isInstallingHelper READ isInstallingHelper NOTIFY isInstallingHelperChanged)
     Q_PROPERTY(bool helperInstallationFailed READ helperInstallationFailed NOTIFY helperInstallationFailedChanged)
     Q_PROPERTY(bool preview READ previewMode CONSTANT)
+    // The latency alert: present while the model holds a notice; closing it (any way) clears it.
+    Q_PROPERTY(bool hasLatencyNotice READ hasLatencyNotice NOTIFY latencyNoticeChanged)
+    Q_PROPERTY(QString latencyNotice READ latencyNoticeForView NOTIFY latencyNoticeChanged)
     Q_PROPERTY(bool showingSettings READ showingSettings WRITE setShowingSettings NOTIFY showingSettingsChanged)
     Q_PROPERTY(QString settingsSection READ settingsSectionForView WRITE setSettingsSectionFromView NOTIFY
                    settingsSectionChanged)
@@ -205,6 +208,9 @@ public:
     void setSettingsSection(std::string section);
     void setSubscriptionNoticeDismissed(bool dismissed);
     void setConnectionNoticeDismissed(bool dismissed);
+    void setLatencyNotice(std::optional<std::string> notice);
+    Q_INVOKABLE void dismissLatencyNotice() { setLatencyNotice(std::nullopt); }
+    bool hasLatencyNotice() const noexcept { return latencyNotice_.has_value(); }
     // The first-run screen's: an edit of the link clears the model's error, and its own import may connect at once.
     void clearSubscriptionError() { setSubscriptionError(std::nullopt); }
     bool suppressImportAutoConnect() const noexcept { return suppressImportAutoConnect_; }
@@ -460,6 +466,7 @@ private:
     QVariantList locationsForView() const;
     QString selectedIDForView() const;
     QString settingsSectionForView() const;
+    QString latencyNoticeForView() const;
     void setSettingsSectionFromView(const QString& section);
 
     ClientModelDependencies dependencies_;

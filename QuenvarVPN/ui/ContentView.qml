@@ -12,8 +12,31 @@ Item {
 
     // The start-up runs once the view is there; the model itself refuses it in render mode.
     Component.onCompleted: {
+        showPopups()
         if (!preview) {
             ClientModel.start()
+        }
+    }
+
+    // The sheet and the alert follow the model; closing them writes back (the model's change opens or closes them).
+    function showPopups() {
+        if (ClientModel.showingSettings !== settings.visible) {
+            ClientModel.showingSettings ? settings.open() : settings.close()
+        }
+        if (ClientModel.hasLatencyNotice !== latencyAlert.visible) {
+            ClientModel.hasLatencyNotice ? latencyAlert.open() : latencyAlert.close()
+        }
+    }
+
+    Connections {
+        target: ClientModel
+
+        function onShowingSettingsChanged() {
+            root.showPopups()
+        }
+
+        function onLatencyNoticeChanged() {
+            root.showPopups()
         }
     }
 
@@ -45,9 +68,12 @@ Item {
         width: 740
         height: 560
         modal: true
-        visible: ClientModel.showingSettings
         closePolicy: Popup.NoAutoClose
-        onClosed: ClientModel.showingSettings = false
+        onClosed: {
+            if (ClientModel.showingSettings) {
+                ClientModel.showingSettings = false
+            }
+        }
 
         background: Rectangle {
             radius: 12
@@ -64,6 +90,66 @@ Item {
             color: Theme.secondary
             font.family: Theme.fontFamily
             font.pixelSize: 15
+        }
+    }
+
+    // The latency notice: one OK button; closing it any way clears the notice, which comes back only when the model
+    // sets a new one.
+    Popup {
+        id: latencyAlert
+
+        objectName: "latency-alert"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: 360
+        modal: true
+        closePolicy: Popup.CloseOnEscape
+        onClosed: {
+            if (ClientModel.hasLatencyNotice) {
+                ClientModel.dismissLatencyNotice()
+            }
+        }
+
+        background: Rectangle {
+            radius: 12
+            color: Theme.controlBackground
+            border.width: 1
+            border.color: Theme.separator
+        }
+
+        Column {
+            width: parent.width
+            spacing: 12
+
+            Text {
+                objectName: "latency-alert-title"
+                width: parent.width
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                text: qsTr("ui.latencyCheck2")
+                color: Theme.primary
+                font.family: Theme.fontFamily
+                font.pixelSize: 15
+                font.weight: Font.DemiBold
+            }
+
+            Text {
+                objectName: "latency-alert-message"
+                width: parent.width
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                text: ClientModel.latencyNotice
+                color: Theme.secondary
+                font.family: Theme.fontFamily
+                font.pixelSize: 13
+            }
+
+            SettingsActionButton {
+                objectName: "latency-alert-ok"
+                anchors.right: parent.right
+                text: qsTr("ui.ok")
+                onClicked: latencyAlert.close()
+            }
         }
     }
 

@@ -273,6 +273,7 @@ void UiWorld::reset() {
     ClientModelTestAccess::setPreparingForExit(model, false);
     model.setSuppressImportAutoConnect(false);
     model.setShowingSettings(false);
+    model.setLatencyNotice(std::nullopt);
     model.setState(ConnectionState::disconnected());
     state_->appearance_.setDark(true);
     setReduceMotion(false);
@@ -393,6 +394,10 @@ void UiWorld::setBusy(bool busy) {
 
 void UiWorld::setSubscriptionURL(const QString& url) {
     ClientModelTestAccess::setSubscriptionURL(*state_->model_, url.toStdString());
+}
+
+void UiWorld::setLatencyNotice(const QString& notice) {
+    state_->model_->setLatencyNotice(notice.isEmpty() ? std::nullopt : std::optional(notice.toStdString()));
 }
 
 void UiWorld::setPhase(const QString& phase, const QString& message, int elapsed) {

@@ -71,6 +71,8 @@ public:
     Q_INVOKABLE bool suppressImportAutoConnect() const;
     Q_INVOKABLE void setBusy(bool busy);
     Q_INVOKABLE void setSubscriptionURL(const QString& url);
+    // An empty text clears the notice.
+    Q_INVOKABLE void setLatencyNotice(const QString& notice);
     // The connection's phase as the model shows it: "disconnected", "connecting", "connected" (with `elapsed`
     // seconds) or "failed" with its message.
     Q_INVOKABLE void setPhase(const QString& phase, const QString& message = QString(), int elapsed = 0);

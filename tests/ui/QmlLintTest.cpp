@@ -1,22 +1,19 @@
-// Checks over the QML sources: every text item reads no markup, no text is written into the QML but through qsTr,
-// and every key qsTr names is in both language tables.
+// Checks over the QML sources: every text item reads no markup, and no text is written into the QML but through
+// qsTr (whose keys the language tables' test finds in both tables).
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const fs::path qmlDirectory = fs::path(QUENVAR_TEST_SOURCE_DIR) / ".." / "QuenvarVPN" / "ui";
-const fs::path tablesDirectory = fs::path(QUENVAR_TEST_SOURCE_DIR) / ".." / "QuenvarVPN" / "resources" / "languages";
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -181,19 +178,6 @@ std::vector<std::string> literalTextFaults(std::string_view source) {
     return faults;
 }
 
-// Every "…" that qsTr names.
-std::set<std::string> qsTrKeys(std::string_view source) {
-    std::set<std::string> keys;
-    constexpr std::string_view call = "qsTr(\"";
-    for (std::size_t at = source.find(call); at != std::string_view::npos; at = source.find(call, at + 1)) {
-        const std::size_t end = source.find('"', at + call.size());
-        if (end != std::string_view::npos) {
-            keys.insert(std::string(source.substr(at + call.size(), end - at - call.size())));
-        }
-    }
-    return keys;
-}
-
 TEST(QmlLintTest, TheCheckersFindTheFaultsOfSmallSources) {
     struct Row {
         const char* name;
@@ -236,21 +220,6 @@ TEST(QmlLintTest, EveryTextItemOfTheViewsIsPlainAndEveryTextComesFromTheTables) 
         }
         for (const std::string& fault : literalTextFaults(source)) {
             ADD_FAILURE() << "text outside the tables: " << fault;
-        }
-    }
-}
-
-TEST(QmlLintTest, EveryKeyTheViewsUseIsInBothTables) {
-    const nlohmann::json russian = nlohmann::json::parse(readText(tablesDirectory / "ru.json"));
-    const nlohmann::json english = nlohmann::json::parse(readText(tablesDirectory / "en.json"));
-    for (const fs::path& file : qmlFiles()) {
-        for (const std::string& key : qsTrKeys(readText(file))) {
-            SCOPED_TRACE(file.filename().string() + ": " + key);
-            // A Russian sentence is its own Russian text; an interface key needs both.
-            if (key.rfind("ui.", 0) == 0) {
-                EXPECT_TRUE(russian.contains(key));
-            }
-            EXPECT_TRUE(english.contains(key));
         }
     }
 }

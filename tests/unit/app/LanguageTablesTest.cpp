@@ -79,7 +79,8 @@ TEST(LanguageTablesTest, AMissingOrBrokenTableShowsTheKeys) {
     EXPECT_EQ(tables.lookup("ui.support", "ru"), "ui.support");
 }
 
-// The keys the sources use: every "ui." literal, and every literal handed to localized() (adjacent literals joined).
+// The keys the sources use: every "ui." literal, and every literal handed to localized() or qsTr() (adjacent literals
+// joined).
 class KeyScanner {
 public:
     void scan(const std::string& text) {
@@ -92,15 +93,18 @@ public:
                 interfaceKeys.insert(text.substr(at + 1, end - at - 1));
             }
         }
-        for (std::size_t at = text.find("localized("); at != std::string::npos; at = text.find("localized(", at + 1)) {
-            std::size_t cursor = at + 10;
-            std::string literal;
-            bool any = false;
-            while (readLiteral(text, cursor, literal)) {
-                any = true;
-            }
-            if (any && !literal.starts_with("ui.")) {
-                sentenceKeys.insert(literal);
+        // The views hand their texts to qsTr, which answers with localized().
+        for (std::string_view call : {"localized(", "qsTr("}) {
+            for (std::size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+                std::size_t cursor = at + call.size();
+                std::string literal;
+                bool any = false;
+                while (readLiteral(text, cursor, literal)) {
+                    any = true;
+                }
+                if (any && !literal.starts_with("ui.")) {
+                    sentenceKeys.insert(literal);
+                }
             }
         }
     }
