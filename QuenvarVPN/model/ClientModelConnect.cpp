@@ -6,6 +6,7 @@
 #include "QuenvarCore/diagnostics/DebugLog.h"
 #include "QuenvarCore/diagnostics/DiagnosticHistory.h"
 #include "QuenvarVPN/model/ClientModel.h"
+#include "QuenvarVPN/model/HelperStartStep.h"
 #include "QuenvarVPN/shell/AppUpdater.h"
 
 #include <QPointer>
@@ -23,16 +24,6 @@ constexpr std::string_view previousVPNKeptText = " Прежний VPN не от�
 
 const char* flag(bool value) {
     return value ? "true" : "false";
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return {};
-    }
 }
 
 } // namespace
@@ -109,7 +100,7 @@ void ClientModel::connect(ConnectOptions options) {
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             DebugLog::error(modelComponent, "configuration.validate", error);
-            const std::string text = describe(error);
+            const std::string text = errorText(error);
             setState(wasConnected ? ConnectionState::connected() : ConnectionState::failed(text));
             if (options.restoreBypass) {
                 restoreBypassPosition(*options.restoreBypass, text);

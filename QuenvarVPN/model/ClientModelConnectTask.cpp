@@ -37,16 +37,6 @@ bool isRoutingError(const std::exception_ptr& error, NativeRoutingError::Code co
     }
 }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return {};
-    }
-}
-
 struct RouteAnswer {
     std::shared_ptr<const NativeRoute> route;
     std::exception_ptr error;
@@ -412,7 +402,7 @@ void ClientModel::applyConnectFailure(const ConnectAttempt& attempt, std::except
         }
     } catch (...) {
     }
-    const std::string text = describe(error);
+    const std::string text = errorText(error);
     setState(attempt.wasConnected ? ConnectionState::connected() : ConnectionState::failed(text));
     if (attempt.options.restoreBypass) {
         restoreBypassPosition(*attempt.options.restoreBypass, localized("ui.bypassChangeFailed"));

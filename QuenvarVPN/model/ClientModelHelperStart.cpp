@@ -70,6 +70,16 @@ void updateHelper(const HelperSocketClient& client, HelperInstallationGate* gate
     installThroughGate(gate, true);
 }
 
+std::string errorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return {};
+    }
+}
+
 std::string lastCharacters(std::string_view text, std::size_t count) {
     if (text.size() <= count) {
         return std::string(text);

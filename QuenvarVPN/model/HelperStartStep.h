@@ -4,6 +4,7 @@
 #include "QuenvarVPN/model/HelperSocketClient.h"
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ void installThroughGate(HelperInstallationGate* gate, bool force);
 // this version; ClientError otherHelperVersionRunningText when another version runs a tunnel; else the forced
 // installation through the gate. Throws the installation's failure. Blocks; never on the main thread.
 void updateHelper(const HelperSocketClient& client, HelperInstallationGate* gate);
+
+// The description of a connect step's error; empty for one that is not a std::exception.
+std::string errorText(const std::exception_ptr& error);
 
 // The last `count` characters (grapheme clusters) of the text; the text itself when it is not longer.
 std::string lastCharacters(std::string_view text, std::size_t count);

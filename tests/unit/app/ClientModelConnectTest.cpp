@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -182,6 +183,9 @@ protected:
                 routeRequests_.push_back(request);
                 routeCore_ = api.core;
             }
+            while (holdRoute_.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
             if (routeError_) {
                 throw NativeRoutingError(*routeError_);
             }
@@ -266,6 +270,8 @@ protected:
     std::vector<NativeRouteRequest> routeRequests_;
     std::optional<std::filesystem::path> routeCore_;
     std::optional<NativeRoutingError::Code> routeError_;
+    // The first resolution waits while set.
+    std::atomic<bool> holdRoute_{false};
 };
 
 TEST_F(ClientModelConnectTest, TheRequestsGuardsRefuseInTheirOrder) {
@@ -966,6 +972,28 @@ TEST_F(ClientModelConnectTest, ServiceRoutingResolvesARouteOrFallsBackToTheLocat
         }
         helper_.reset();
     }
+}
+
+TEST_F(ClientModelConnectTest, ARouteResolvedForAVoidedAttemptStartsNothing) {
+    giveBundleXray();
+    startHelper();
+    auto model = connectModel();
+    holdRoute_ = true;
+    model->connect();
+    ASSERT_TRUE(test::pumpUntil([&] {
+        std::lock_guard lock(routeMutex_);
+        return routeRequests_.size() == 1u;
+    }));
+    model->disconnect();
+    ASSERT_TRUE(test::pumpUntil([&] { return model->state().is(Phase::disconnected); }));
+    Access::setSelectedID(*model, "PARIS");
+    Access::pendingLocationSwitch(*model) = true;
+    holdRoute_ = false;
+    settle(*model);
+    EXPECT_EQ(model->state(), ConnectionState::disconnected());
+    EXPECT_EQ(startCount(), 0) << "the first attempt's route is dropped";
+    EXPECT_TRUE(Access::pendingLocationSwitch(*model)) << "and it performs no switch";
+    EXPECT_THAT(shown(*model), ::testing::Not(::testing::Contains(HasSubstr("Маршрут проверен"))));
 }
 
 TEST_F(ClientModelConnectTest, AReconnectThroughTheSwitchPrefersTheActiveRoutesLocation) {
