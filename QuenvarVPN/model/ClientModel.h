@@ -288,6 +288,10 @@ public:
     std::string bypassStatusText() const;
     bool showsSubscriptionNotice() const noexcept;
     MapScope mapScopeOfLocation(const std::optional<ServerProfile>& profile) const;
+    // What the views build their texts from: the interface language, the catalog of the moment and the clock.
+    std::string interfaceLanguage() const;
+    std::shared_ptr<const LocationCatalog> catalog() const;
+    const Clock& clock() const noexcept { return *dependencies_.clock; }
 
     // Subscription management (ClientModelSubscription.cpp).
     // The trimmed link of an import, or ClientError with the text to show.
@@ -490,8 +494,6 @@ private:
     void setSubscriptionSummary(SubscriptionSummary summary);
 
     double uptime() const noexcept;
-    std::string interfaceLanguage() const;
-    std::shared_ptr<const LocationCatalog> catalog() const;
 
     // QML's forms of the properties.
     QString phaseName() const;

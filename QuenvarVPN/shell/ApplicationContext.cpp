@@ -1,8 +1,12 @@
 #include "QuenvarVPN/shell/ApplicationContext.h"
 
+#include "QuenvarVPN/ui/ConnectionAreaModel.h"
 #include "QuenvarVPN/ui/IconProvider.h"
 #include "QuenvarVPN/ui/InterfaceLanguage.h"
 #include "QuenvarVPN/ui/LocalizedTranslator.h"
+#include "QuenvarVPN/ui/LocationListModel.h"
+#include "QuenvarVPN/ui/TrafficUsageModel.h"
+#include "QuenvarVPN/ui/WorkspaceNoticesModel.h"
 
 #include <QQmlContext>
 #include <mutex>
@@ -28,8 +32,22 @@ void installApplicationContext(QQmlEngine& engine, const ApplicationContext& con
     if (!userDefaults) {
         userDefaults = std::make_shared<InMemoryKeyValueStore>();
     }
-    root->setContextProperty(QStringLiteral("InterfaceLanguage"),
-                             new InterfaceLanguage(std::move(userDefaults), engine, &engine));
+    auto* language = new InterfaceLanguage(std::move(userDefaults), engine, &engine);
+    root->setContextProperty(QStringLiteral("InterfaceLanguage"), language);
+    // The view models live as long as the engine, each on the one model. The texts they build from the model
+    // (names, cities, latencies) follow a change of the language like the views' own.
+    auto* locations = new LocationListModel(&context.model, &engine);
+    auto* connection = new ConnectionAreaModel(&context.model, &engine);
+    auto* notices = new WorkspaceNoticesModel(&context.model, &engine);
+    auto* traffic = new TrafficUsageModel(&context.model, &engine);
+    QObject::connect(language, &InterfaceLanguage::languageChanged, locations, &LocationListModel::refresh);
+    QObject::connect(language, &InterfaceLanguage::languageChanged, connection, &ConnectionAreaModel::refresh);
+    QObject::connect(language, &InterfaceLanguage::languageChanged, notices, &WorkspaceNoticesModel::refresh);
+    QObject::connect(language, &InterfaceLanguage::languageChanged, traffic, &TrafficUsageModel::refresh);
+    root->setContextProperty(QStringLiteral("LocationListModel"), locations);
+    root->setContextProperty(QStringLiteral("ConnectionAreaModel"), connection);
+    root->setContextProperty(QStringLiteral("WorkspaceNoticesModel"), notices);
+    root->setContextProperty(QStringLiteral("TrafficUsageModel"), traffic);
 }
 
 QQuickWindow* loadMainWindow(QQmlApplicationEngine& engine, bool preview) {

@@ -389,6 +389,7 @@ bool UiWorld::suppressImportAutoConnect() const {
 
 void UiWorld::setBusy(bool busy) {
     ClientModelTestAccess::setPreparingForExit(*state_->model_, busy);
+    emit state_->model_->modelChanged();
 }
 
 void UiWorld::setSubscriptionURL(const QString& url) {
@@ -437,6 +438,57 @@ void UiWorld::advance(int milliseconds) {
 
 void UiWorld::drain() {
     drainEvents();
+}
+
+void UiWorld::setConnectionState(const QString& phase, const QString& message) {
+    ClientModel& model = *state_->model_;
+    if (phase == QStringLiteral("connecting")) {
+        model.setState(ConnectionState::connecting());
+    } else if (phase == QStringLiteral("connected")) {
+        model.setState(ConnectionState::connected());
+    } else if (phase == QStringLiteral("disconnecting")) {
+        model.setState(ConnectionState::disconnecting());
+    } else if (phase == QStringLiteral("failed")) {
+        model.setState(ConnectionState::failed(message.toStdString()));
+    } else {
+        model.setState(ConnectionState::disconnected());
+    }
+}
+
+void UiWorld::setHelperStatusUncertain() {
+    state_->model_->markHelperStatusUncertain();
+}
+
+void UiWorld::setInstallingHelper(bool installing) {
+    ClientModelTestAccess::isInstallingHelper(*state_->model_) = installing;
+    emit state_->model_->isInstallingHelperChanged();
+    emit state_->model_->modelChanged();
+}
+
+void UiWorld::setRefreshState(const QString& kind, const QString& message) {
+    ClientModel& model = *state_->model_;
+    if (kind == QStringLiteral("updating")) {
+        model.setSubscriptionRefreshState(SubscriptionRefreshState::updating());
+    } else if (kind == QStringLiteral("succeeded")) {
+        model.setSubscriptionRefreshState(SubscriptionRefreshState::succeeded(state_->clock_.wallNow()));
+    } else if (kind == QStringLiteral("failed")) {
+        model.setSubscriptionRefreshState(SubscriptionRefreshState::failed(message.toStdString()));
+    } else {
+        model.setSubscriptionRefreshState(SubscriptionRefreshState::idle());
+    }
+}
+
+void UiWorld::setSelectedID(const QString& id) {
+    ClientModelTestAccess::setSelectedID(*state_->model_,
+                                         id.isEmpty() ? std::nullopt : std::optional<std::string>(id.toStdString()));
+    emit state_->model_->selectedIDChanged();
+    emit state_->model_->modelChanged();
+}
+
+void UiWorld::setClientUpdateRequired(bool required) {
+    ClientModelTestAccess::clientUpdateRequired(*state_->model_) = required;
+    emit state_->model_->clientUpdateRequiredChanged();
+    emit state_->model_->modelChanged();
 }
 
 } // namespace quenvar::test

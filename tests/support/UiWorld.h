@@ -83,6 +83,17 @@ public:
     Q_INVOKABLE void advance(int milliseconds);
     Q_INVOKABLE void drain();
 
+    // The main window's states, set as the model's own operations leave them.
+    // "disconnected", "connecting", "connected", "disconnecting" or "failed" (with its message).
+    Q_INVOKABLE void setConnectionState(const QString& phase, const QString& message = {});
+    Q_INVOKABLE void setHelperStatusUncertain();
+    Q_INVOKABLE void setInstallingHelper(bool installing);
+    // "idle", "updating", "succeeded" (now on the world's clock) or "failed" (with its message).
+    Q_INVOKABLE void setRefreshState(const QString& kind, const QString& message = {});
+    // An empty identifier selects nothing.
+    Q_INVOKABLE void setSelectedID(const QString& id);
+    Q_INVOKABLE void setClientUpdateRequired(bool required);
+
 signals:
     void importsChanged();
     void openedChanged();

@@ -166,14 +166,17 @@ TEST_F(ViewTest, OutsideTextsAreShownAsPlainText) {
     ASSERT_NE(window, nullptr);
     // Drawn once, so that the list has made its rows.
     ASSERT_FALSE(grabRenderPreview(*window).isNull());
-    for (const char* name : {"location-name", "status-diagnostics", "connection-status"}) {
+    for (const char* name : {"location-row-name", "location-row-description", "connection-title", "connection-subtitle",
+                             "connection-status"}) {
         SCOPED_TRACE(name);
         QQuickItem* item = itemNamed(window->contentItem(), QString::fromLatin1(name));
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(item->property("textFormat").toInt(), 0) << "Text.PlainText";
     }
-    EXPECT_EQ(itemNamed(window->contentItem(), QStringLiteral("location-name"))->property("text").toString(),
-              "<img src=\"https://198.51.100.9/pixel.png\"><b>Германия</b> · <i>Франкфурт</i>");
+    EXPECT_EQ(itemNamed(window->contentItem(), QStringLiteral("location-row-name"))->property("text").toString(),
+              "<img src=\"https://198.51.100.9/pixel.png\"><b>Германия</b>");
+    EXPECT_EQ(itemNamed(window->contentItem(), QStringLiteral("connection-subtitle"))->property("text").toString(),
+              "<i>Франкфурт</i>");
 }
 
 } // namespace

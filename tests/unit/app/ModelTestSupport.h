@@ -171,6 +171,8 @@ public:
     }
     static bool& isStarting(ClientModel& model) { return model.isStarting_; }
     static bool& isRefreshing(ClientModel& model) { return model.isRefreshing_; }
+    static bool& isTestingLatency(ClientModel& model) { return model.isTestingLatency_; }
+    static bool& isRemovingSubscription(ClientModel& model) { return model.isRemovingSubscription_; }
     static std::string& failedAttemptLogs(ClientModel& model) { return model.failedAttemptLogs_; }
     static std::vector<std::string>& logEntries(ClientModel& model) { return model.logEntries_; }
     static bool historyCreated(ClientModel& model) { return model.diagnosticHistory_ != nullptr; }
