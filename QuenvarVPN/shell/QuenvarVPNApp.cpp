@@ -88,6 +88,8 @@ int runQuenvarVPN(int& argc, char** argv) {
     Localization localization;
     DesktopUrlOpener urlOpener;
     HelpMenu helpMenu(HelpLinks::standard(), urlOpener);
+    // The model's own work ends with the event loop; the helper and a running VPN are left as they are.
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &model, &ClientModel::stop);
 
     int status = 0;
     {

@@ -64,18 +64,6 @@ QHash<int, QByteArray> LocationListModel::roleNames() const {
     };
 }
 
-namespace {
-
-// The model's selection action comes with the view actions; until a model has it, a click selects nothing.
-template <typename Model>
-void selectIn(Model& model, const ServerProfile& profile) {
-    if constexpr (requires { model.selectProfile(profile); }) {
-        model.selectProfile(profile);
-    }
-}
-
-} // namespace
-
 void LocationListModel::select(int row) {
     if (!model_ || row < 0 || static_cast<std::size_t>(row) >= rows_.size()) {
         return;
@@ -84,7 +72,7 @@ void LocationListModel::select(int row) {
     const std::string& id = rows_[static_cast<std::size_t>(row)].id;
     for (const ServerProfile& profile : model_->profiles()) {
         if (profile.id == id) {
-            selectIn(*model_, profile);
+            model_->selectProfile(profile);
             return;
         }
     }

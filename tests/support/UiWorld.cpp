@@ -35,7 +35,7 @@ struct Place {
     const char* city;
 };
 
-// 40 countries with a city each; the 41st location and every 41st after it is the allow-list one.
+// 40 countries with a city each.
 constexpr Place places[] = {
     {"🇩🇪", "Франкфурт"}, {"🇳🇱", "Амстердам"},  {"🇫🇮", "Хельсинки"}, {"🇸🇪", "Стокгольм"}, {"🇵🇱", "Варшава"},
     {"🇫🇷", "Париж"},     {"🇬🇧", "Лондон"},     {"🇪🇸", "Мадрид"},    {"🇮🇹", "Милан"},     {"🇦🇹", "Вена"},
@@ -52,15 +52,18 @@ constexpr int placeCount = sizeof(places) / sizeof(places[0]);
 
 std::string generatedSubscriptionBody(int count) {
     nlohmann::json locations = nlohmann::json::array();
-    for (int index = 0; index < count; ++index) {
+    // The allow-list location is not a row of the list: it comes on top of the counted ones.
+    const int total = count > placeCount ? count + 1 : count;
+    for (int index = 0; index < total; ++index) {
         nlohmann::json outbound = fixtures::realityOutbound("proxy", "xhttp");
         outbound["settings"]["vnext"][0]["address"] =
             "198.51.100." + std::to_string(1 + index % 250) + (index >= 250 ? "1" : "");
-        const bool allowList = index % (placeCount + 1) == placeCount;
-        const Place& place = places[index % (placeCount + 1) % placeCount];
-        const std::string round =
-            index / (placeCount + 1) == 0 ? "" : " " + std::to_string(index / (placeCount + 1) + 1);
-        locations.push_back({{"remarks", allowList ? std::string("🇷🇺 Обход белых списков") + round
+        // One allow-list location, the 41st; the others go round the 40 places, each round numbered from the second.
+        const bool allowList = index == placeCount;
+        const int placeIndex = index < placeCount ? index : index - 1;
+        const Place& place = places[placeIndex % placeCount];
+        const std::string round = placeIndex / placeCount == 0 ? "" : " " + std::to_string(placeIndex / placeCount + 1);
+        locations.push_back({{"remarks", allowList ? std::string("🇷🇺 Обход белых списков")
                                                    : std::string(place.flag) + " " + place.city + round},
                              {"outbounds", nlohmann::json::array({outbound})}});
     }
@@ -79,7 +82,7 @@ struct UiWorld::State {
     };
 
     TempDirectory home_;
-    ManualClock clock_;
+    ModelClock clock_;
     ManualTimers timers_{clock_};
     FixedRandomSource random_;
     std::shared_ptr<KeyValueStore> userDefaults_;

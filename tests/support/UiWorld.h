@@ -108,7 +108,8 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The body of a subscription of `count` generated locations.
+// The body of a subscription of `count` generated locations of the list; from 41 on, the allow-list location
+// besides them.
 std::string generatedSubscriptionBody(int count);
 
 } // namespace quenvar::test

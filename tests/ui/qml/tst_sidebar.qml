@@ -64,9 +64,7 @@ TestCase {
 
     function test_theHeadingCounts(data) {
         const view = showWorkspace(data.count)
-        // The model's count: the generated subscription keeps one allow-list location of its rounds.
-        verify(world.model.locations.length > data.count * 0.9)
-        compare(named(view, "locations-count").text, String(world.model.locations.length))
+        compare(named(view, "locations-count").text, String(data.count))
         compare(named(view, "locations-heading").text, "Локации")
         // A lazy list: two hundred locations build about a window's worth of rows.
         const built = rows(view).length

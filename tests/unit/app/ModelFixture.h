@@ -133,7 +133,7 @@ protected:
     }
 
     TempDirectory directory_;
-    ManualClock clock_;
+    ModelClock clock_;
     ManualTimers timers_{clock_};
     FixedRandomSource random_;
     std::shared_ptr<InMemoryKeyValueStore> defaults_ = std::make_shared<InMemoryKeyValueStore>();

@@ -23,8 +23,9 @@
 
 namespace quenvar::test {
 
-// Wall and monotonic time that move together, only through advance(). Safe to read from any thread.
-class ManualClock final : public Clock {
+// Wall and monotonic time that move together, only through advance(). Safe to read from any thread. Named apart
+// from the support library's ManualClock: two classes of one name in one program break each other at link time.
+class ModelClock final : public Clock {
 public:
     WallTime wallNow() const override { return WallTime(std::chrono::nanoseconds(wall_.load())); }
     MonotonicTime monotonicNow() const override { return MonotonicTime(std::chrono::nanoseconds(monotonic_.load())); }
@@ -46,7 +47,7 @@ private:
 // loop's posted work (so the coroutines it resumes go on) before it looks for the next one.
 class ManualTimers final : public ModelTimers {
 public:
-    explicit ManualTimers(ManualClock& clock)
+    explicit ManualTimers(ModelClock& clock)
         : clock_(clock) {}
 
     std::unique_ptr<ModelTimer> singleShot(std::chrono::milliseconds delay, std::function<void()> fire) override;
@@ -74,7 +75,7 @@ private:
 
     std::unique_ptr<ModelTimer> add(std::chrono::milliseconds delay, bool repeat, std::function<void()> fire);
 
-    ManualClock& clock_;
+    ModelClock& clock_;
     std::map<std::uint64_t, Entry> entries_;
     std::uint64_t nextId_ = 0;
 };
@@ -184,8 +185,6 @@ public:
     static bool& pendingLocationSwitch(ClientModel& model) { return model.pendingLocationSwitch_; }
     static bool bypassCheckRunning(ClientModel& model) { return model.bypassCheckTask_ != nullptr; }
     static bool preparingForExit(ClientModel& model) { return model.preparingForExit_; }
-    static bool& isRemovingSubscription(ClientModel& model) { return model.isRemovingSubscription_; }
-    static bool& isTestingLatency(ClientModel& model) { return model.isTestingLatency_; }
     // The four tasks an exit ends first: connect, route check, wake check, account.
     static ModelTaskHandle& nativeConnectTask(ClientModel& model) { return model.nativeConnectTask_; }
     static ModelTaskHandle& nativeRecoveryTask(ClientModel& model) { return model.nativeRecoveryTask_; }

@@ -263,7 +263,7 @@ protected:
         return response;
     }
 
-    test::ManualClock clock;
+    test::ModelClock clock;
     TestPKI pki{{apiHost}};
     ScriptedHTTPSServer server{pki.server()};
     Socks5StandIn standIn{Socks5StandIn::Credentials{"native", password}, {{apiHost, server.port()}}};

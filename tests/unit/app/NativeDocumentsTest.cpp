@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Code = NativeRoutingError::Code;
 using JSON = nlohmann::json;
-using test::ManualClock;
+using test::ModelClock;
 using test::nativeCatalogDocument;
 using test::nativeRouteEntry;
 using test::nativeSessionDocument;
@@ -161,7 +161,7 @@ protected:
                                            bypassRequested, clock);
     }
 
-    ManualClock clock; // at an uptime of 1000 s
+    ModelClock clock; // at an uptime of 1000 s
     const Url link = *Url::parse("https://sub.quenvar.net/AbCdEf0123456789");
 };
 
@@ -285,12 +285,12 @@ TEST_F(NativeSessionTest, Reuse) {
         NativeAPISession session = opened;
         session.catalog.validUntil = row.validUntil;
         session.deadline += row.deadlineShift;
-        ManualClock later;
+        ModelClock later;
         later.advance(row.later);
         EXPECT_EQ(session.isReusable(*Url::parse(row.link), row.installation, row.place, later), row.reusable);
     }
     // A clock that seems to run backwards judges nothing.
-    ManualClock earlier;
+    ModelClock earlier;
     earlier.advance(-1s);
     EXPECT_FALSE(opened.isReusable(link, id, "nl", earlier));
 }
@@ -311,7 +311,7 @@ TEST_F(NativeSessionTest, ProbeRequests) {
     NativeRoute stranger = session.catalog.routes[0];
     stranger.id = "fr-1";
     EXPECT_EQ(routingErrorOf([&] { (void)session.probeRequest(stranger, challenge, clock); }), Code::expired);
-    ManualClock atDeadline;
+    ModelClock atDeadline;
     atDeadline.advance(59s);
     EXPECT_EQ(routingErrorOf([&] { (void)session.probeRequest(session.catalog.routes[0], challenge, atDeadline); }),
               Code::expired);

@@ -119,7 +119,7 @@ protected:
         return http.run(request);
     }
 
-    test::ManualClock clock;
+    test::ModelClock clock;
     TestPKI pki{{apiHost}};
     ScriptedHTTPSServer server{pki.server()};
     Socks5StandIn standIn{Socks5StandIn::Credentials{"native", password}, {{apiHost, server.port()}}};

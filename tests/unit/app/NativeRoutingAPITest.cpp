@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Code = NativeRoutingError::Code;
-using test::ManualClock;
+using test::ModelClock;
 using test::ScriptedHTTPSServer;
 using test::ScriptedResponse;
 using test::TestPKI;
@@ -64,7 +64,7 @@ public:
 // Runs the real client, then moves the manual clock on: the exchange took `duration` of uptime.
 class SlowTransport final : public HTTPSTransport {
 public:
-    SlowTransport(ManualClock& clock, std::chrono::milliseconds duration)
+    SlowTransport(ModelClock& clock, std::chrono::milliseconds duration)
         : clock_(clock)
         , duration_(duration) {}
     HTTPSResponse perform(const HTTPSRequest& request, std::stop_token stop) override {
@@ -74,7 +74,7 @@ public:
     }
 
 private:
-    ManualClock& clock_;
+    ModelClock& clock_;
     std::chrono::milliseconds duration_;
     HTTPSClient client_;
 };
@@ -125,7 +125,7 @@ protected:
         clock.setWall(Clock::WallTime(std::chrono::seconds(serverDate - 300)));
     }
 
-    ManualClock clock;
+    ModelClock clock;
     TestPKI pki{{apiHost}};
     ScriptedHTTPSServer server{pki.server()};
     HTTPSClient client;

@@ -88,7 +88,7 @@ protected:
     std::shared_ptr<std::vector<std::shared_ptr<CollectorRun>>> runs_ =
         std::make_shared<std::vector<std::shared_ptr<CollectorRun>>>();
     double uptime_ = 100;
-    test::ManualClock wall_;
+    test::ModelClock wall_;
     std::vector<std::string> lines_;
     SettingsNetworkDiagnostics check_{collector(), [this] { return uptime_; },
                                       [this](std::string_view line) { lines_.emplace_back(line); }, wall_};

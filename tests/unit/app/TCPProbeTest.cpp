@@ -19,7 +19,7 @@ namespace quenvar {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ManualClock;
+using test::ModelClock;
 
 class FakeRoutes final : public RouteInspector {
 public:
@@ -78,7 +78,7 @@ struct ScriptedConnects {
         unsigned index;
         std::chrono::milliseconds timeout;
     };
-    ManualClock& clock;
+    ModelClock& clock;
     // Per call in order: how long the set-up takes and whether it completes; the last entry repeats.
     std::vector<std::pair<std::chrono::microseconds, bool>> script;
     std::vector<Call> calls;
@@ -111,7 +111,7 @@ protected:
 
     TCPProbe::Facilities facilities() { return {routes, ppp, links, resolver, connects.function(), &clock}; }
 
-    ManualClock clock;
+    ModelClock clock;
     std::shared_ptr<FakeRoutes> routes = std::make_shared<FakeRoutes>();
     std::shared_ptr<FakePPP> ppp = std::make_shared<FakePPP>();
     std::shared_ptr<FakeLinks> links = std::make_shared<FakeLinks>();

@@ -217,7 +217,7 @@ protected:
     std::filesystem::path socket() const { return directory_.path("helper.sock"); }
 
     test::TempDirectory directory_;
-    test::ManualClock clock_;
+    test::ModelClock clock_;
     std::shared_ptr<test::PathScript> script_ = std::make_shared<test::PathScript>();
     HelperInstallationGate gate_{std::make_shared<InMemoryKeyValueStore>(), "1.0.0-app14:1", [] {
                                      throw std::runtime_error("no installation in these tests");

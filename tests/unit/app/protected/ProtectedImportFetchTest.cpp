@@ -76,7 +76,7 @@ protected:
 
     ProtectedImportFetchTest() { clock.setWall(Clock::WallTime(std::chrono::seconds(serverDate))); }
 
-    test::ManualClock clock;
+    test::ModelClock clock;
     TestPKI pki{{apiHost}};
     ScriptedHTTPSServer server{pki.server()};
     Socks5StandIn standIn{Socks5StandIn::Credentials{"native", password}, {{apiHost, server.port()}}};
