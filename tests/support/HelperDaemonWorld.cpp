@@ -153,6 +153,28 @@ std::optional<std::string> runTool(const std::filesystem::path& executable, std:
     return result.output;
 }
 
+// systemctl as the install script uses it: every call noted; restart stops the helper it started before (and waits
+// for it to go) and starts the installed one as a service would, detached, with an empty environment.
+constexpr const char* systemctlStandIn = R"script(#!/bin/bash
+echo "$*" >> /run/quenvar-test-systemctl.log
+case "$1" in
+daemon-reload | enable) exit 0 ;;
+restart)
+    if [[ -f /run/quenvar-test-helper.pid ]]; then
+        pid="$(cat /run/quenvar-test-helper.pid)"
+        kill -TERM "$pid" 2>/dev/null || true
+        for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    fi
+    /usr/bin/env -i /usr/bin/setsid /usr/local/libexec/org.quenvar.vpn/QuenvarVPNHelper </dev/null \
+        >>/run/quenvar-test-helper.log 2>&1 &
+    echo "$!" >/run/quenvar-test-helper.pid
+    exit 0 ;;
+esac
+exit 1
+)script";
+constexpr const char* installedHelperPidFile = "/run/quenvar-test-helper.pid";
+constexpr const char* installedHelperLog = "/run/quenvar-test-helper.log";
+
 } // namespace
 
 namespace {
@@ -269,6 +291,22 @@ void HelperDaemonWorld::setSeatUser(std::optional<uid_t> uid) {
     });
 }
 
+void HelperDaemonWorld::prepareInstallation(const std::filesystem::path& bundle) {
+    writeFile(files_.path("systemctl"), systemctlStandIn, 0755);
+    inClient([&] {
+        if (::mount(files_.path("systemctl").c_str(), "/usr/bin/systemctl", nullptr, MS_BIND, nullptr) != 0) {
+            fail("bind-mount the systemctl stand-in");
+        }
+        std::filesystem::create_directories("/run/systemd/system");
+        std::filesystem::copy(bundle, installedBundle, std::filesystem::copy_options::recursive);
+    });
+}
+
+pid_t HelperDaemonWorld::installedHelperPid() const {
+    const std::string text = readClientFile(installedHelperPidFile);
+    return text.empty() ? -1 : static_cast<pid_t>(std::stoi(text));
+}
+
 void HelperDaemonWorld::startHelper() {
     inClient([&] {
         helper_ = spawn({QUENVAR_HELPER_EXECUTABLE}, {}, files_.path("helper.log"));
@@ -321,7 +359,7 @@ bool HelperDaemonWorld::helperRunning() const {
 }
 
 std::string HelperDaemonWorld::helperOutput() const {
-    return readFile(files_.path("helper.log"));
+    return readFile(files_.path("helper.log")) + readClientFile(installedHelperLog);
 }
 
 std::string HelperDaemonWorld::exchange(const std::string& bytes, bool shutWrite, std::chrono::milliseconds timeout) {
@@ -456,13 +494,15 @@ HelperDaemonWorld::Leftovers HelperDaemonWorld::leftovers() const {
         found.leaseRecord = std::filesystem::exists(std::filesystem::path(stateDirectory) / "session-dns.lease");
         found.proxySnapshot = std::filesystem::exists(std::filesystem::path(stateDirectory) / "proxy-snapshot.plist");
         const std::string daemon = std::to_string(helper_);
+        const std::string installedText = readFile(installedHelperPidFile);
+        const std::string installed(trimmedAsciiEnd(installedText, "\n"));
         const std::string bus = std::to_string(sessionBus_);
         const std::string systemBus = systemBus_ ? std::to_string(systemBus_->pid()) : std::string();
         for (const std::string& pid : namespaceProcesses()) {
             const std::string executable = processExecutable(pid);
             // The buses and what the session bus activated (dconf) are the user's and the system's, not the daemon's.
-            if (pid != daemon && pid != bus && pid != systemBus && executable.find("dconf") == std::string::npos &&
-                !executable.empty()) {
+            if (pid != daemon && pid != installed && pid != bus && pid != systemBus &&
+                executable.find("dconf") == std::string::npos && !executable.empty()) {
                 found.processes.push_back(pid + " " + executable);
             }
         }

@@ -55,6 +55,18 @@ public:
     ScriptedHTTPSServer& tunnelOnlyServer() noexcept { return *tunnelOnly_; }
     const NamespaceWorld& namespaces() const noexcept { return world_.namespaces(); }
 
+    // An installation's own directories, for `moreTmpfs`: the systemd unit's and the installed bundle's.
+    static std::vector<std::filesystem::path> installationTrees() { return {"/etc/systemd/system", "/opt"}; }
+    static constexpr const char* installedBundle = "/opt/QuenvarVPN";
+    static constexpr const char* systemctlLog = "/run/quenvar-test-systemctl.log";
+    // Makes the client namespaces a machine the application installs its helper on (a world made with
+    // installationTrees() among `moreTmpfs`): `bundle` copied to installedBundle, systemd taken as running, and a
+    // systemctl stand-in that notes every call in systemctlLog and whose restart stops the helper it started before
+    // and starts the installed one detached, with an empty environment, as the service manager would.
+    void prepareInstallation(const std::filesystem::path& bundle);
+    // The helper the systemctl stand-in started last, or -1 before any.
+    pid_t installedHelperPid() const;
+
     // Starts the daemon and waits until its socket accepts a connection.
     void startHelper();
     // SIGTERM to the daemon; its exit status (as from waitpid), or -1 when it did not end within `timeout`.
@@ -63,7 +75,7 @@ public:
     void killHelper();
     bool helperRunning() const;
     pid_t helperPid() const noexcept { return helper_; }
-    // What the daemon wrote to standard output and error.
+    // What the daemon wrote to standard output and error (the installed one's too).
     std::string helperOutput() const;
 
     // One request and its reply over the socket; throws std::runtime_error when no reply line came.
@@ -97,7 +109,7 @@ public:
 
     // The client namespace's state the daemon may change: links other than lo and eth0, routes through them,
     // the resolver file and its nft redirect, the GNOME proxy mode and SOCKS host, the proxy snapshot, and the
-    // processes running in the client namespace besides the daemon and the buses.
+    // processes running in the client namespace besides the daemon (started or installed) and the buses.
     struct Leftovers {
         std::vector<std::string> links;
         std::vector<std::string> routes;

@@ -44,10 +44,10 @@ constexpr std::string_view stoppedText = "Туннель остановлен. �
 constexpr const char* modelHome = "/root/model-home";
 
 // The model driver (tests/support/modeldriver) as a child with a pipe each way, spawned from a thread inside the
-// client namespaces. Every line it reports is kept.
+// client namespaces, with `arguments` after its name. Every line it reports is kept.
 class ModelProcess {
 public:
-    ModelProcess() {
+    explicit ModelProcess(std::vector<std::string> arguments = {}) {
         std::filesystem::create_directories(modelHome);
         int input[2];
         int output[2];
@@ -75,8 +75,13 @@ public:
         }
         variables.push_back(nullptr);
         std::string program = QUENVAR_MODEL_DRIVER;
-        char* arguments[] = {program.data(), nullptr};
-        const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, arguments, variables.data());
+        arguments.insert(arguments.begin(), program);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), variables.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[0]);
         ::close(output[1]);
@@ -214,9 +219,9 @@ private:
     std::size_t next_ = 0;
 };
 
-std::unique_ptr<ModelProcess> startModel(const HelperDaemonWorld& daemon) {
+std::unique_ptr<ModelProcess> startModel(const HelperDaemonWorld& daemon, std::vector<std::string> arguments = {}) {
     std::unique_ptr<ModelProcess> model;
-    daemon.inClient([&] { model = std::make_unique<ModelProcess>(); });
+    daemon.inClient([&] { model = std::make_unique<ModelProcess>(std::move(arguments)); });
     return model;
 }
 
@@ -374,7 +379,9 @@ TEST(ModelWorld, WithoutAHelperOnlyTheTunnelAddressOnALinkIsAdopted) {
     EXPECT_EQ(model->textsStartingWith(uncertainText), 1u);
 }
 
-// A connect through the real helper: the stored token link refreshed from the service fake at start-up.
+// A connect through the real helper, which the first connect installs from the build's bundle as the application
+// does, through its installation gate with the direct runner: the stored token link refreshed from the service fake
+// at start-up.
 
 constexpr std::string_view tokenLink = "https://sub.quenvar.net/Tok3nValue123";
 constexpr std::string_view connectedText = "Xray TUN подключён.\n[Quenvar] ";
@@ -382,7 +389,8 @@ constexpr std::string_view connectedText = "Xray TUN подключён.\n[Quenv
 class ConnectWorld {
 public:
     ConnectWorld()
-        : daemon(true, 0, {}, {ServiceEndpoints::standard().apiHost, ServiceEndpoints::standard().cdnIngressHost}) {
+        : daemon(true, 0, HelperDaemonWorld::installationTrees(),
+                 {ServiceEndpoints::standard().apiHost, ServiceEndpoints::standard().cdnIngressHost}) {
         nlohmann::json location = fixtures::routeConfiguration();
         location["remarks"] = "🇩🇪 Франкфурт";
         const ScriptedResponse subscription{
@@ -392,7 +400,7 @@ public:
              {ServiceEndpoints::standard().apiHost, ServiceEndpoints::standard().cdnIngressHost}) {
             daemon.world().startHTTPSService(host).script("/native/v1/subscription", subscription);
         }
-        daemon.startHelper();
+        daemon.prepareInstallation(QUENVAR_APP_BUNDLE);
         // The first model writes the credentials with a new identifier; the link joins them as an import leaves it.
         const auto first = startModel(daemon);
         first->send("store-link " + std::string(tokenLink));
@@ -404,9 +412,14 @@ public:
         first->end();
     }
 
+    // The model of the installed application, as the next one started runs.
+    std::unique_ptr<ModelProcess> startInstalledModel() {
+        return startModel(daemon, {"--direct-installation", HelperDaemonWorld::installedBundle});
+    }
+
     // A model started up with the location refreshed.
     std::unique_ptr<ModelProcess> model() {
-        auto started = startModel(daemon);
+        auto started = startInstalledModel();
         EXPECT_EQ(started->startUp()["phase"], "disconnected");
         return started;
     }
@@ -440,11 +453,20 @@ TEST(ModelConnectWorld, TheConnectButtonConnectsCarriesTrafficAndDisconnectsLeav
     HelperDaemonWorld& daemon = world.daemon;
     const HelperDaemonWorld::Leftovers before = daemon.leftovers();
     const auto model = world.model();
+    EXPECT_EQ(model->lastState()["installed"], false);
 
     model->send("toggle");
-    ASSERT_TRUE(model->waitForState("connected", 60s)) << journal(daemon);
+    ASSERT_TRUE(model->waitForState("connected", 60s)) << journal(daemon) << daemon.helperOutput();
     ConnectWorld::expectConnectedTexts(*model);
     EXPECT_EQ(model->lastState()["uncertain"], false);
+    // The connect installed the helper: the gate's run of the bootstrap, whose script had systemctl start it.
+    EXPECT_THAT(model->historyLines("install."),
+                ::testing::ElementsAre(EndsWith("install.requested"), EndsWith("install.finished; exit=0")));
+    EXPECT_EQ(daemon.readClientFile(HelperDaemonWorld::systemctlLog),
+              "daemon-reload\nenable org.quenvar.vpn.helper.service\nrestart org.quenvar.vpn.helper.service\n");
+    EXPECT_EQ(daemon.helperPid(), -1) << "no helper of the world's own";
+    EXPECT_NE(daemon.installedHelperPid(), -1);
+    EXPECT_EQ(model->lastState()["installed"], true);
     const CurlRun tunnelled = curlInClient(daemon, tunnelOnly(daemon), daemon.world().endpoints()[0].url);
     EXPECT_EQ(tunnelled.status, 0) << "through the tunnel: " << tunnelled.errors;
     EXPECT_EQ(tunnelled.output, "204");
@@ -525,7 +547,7 @@ TEST(ModelConnectWorld, AStopBeforeAnUpdateHasTheNextProcessReconnectRetryingAFa
 
     // The updated application's first start leads nowhere; the retry has the relay.
     daemon.setScenario(StandInCore::xray, Json::object(), true);
-    const auto updated = startModel(daemon);
+    const auto updated = world.startInstalledModel();
     updated->send("start");
     ASSERT_TRUE(updated->waitForState("connected", 90s)) << journal(daemon);
     EXPECT_EQ(updated->textsStartingWith("Первая проверка после обновления не прошла. Повторяю подключение один раз…"),

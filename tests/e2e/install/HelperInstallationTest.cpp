@@ -7,6 +7,7 @@
 #include "QuenvarVPN/model/HelperInstallationGate.h"
 #include "QuenvarVPN/model/HelperInstaller.h"
 #include "tests/support/ApplicationRun.h"
+#include "tests/support/DirectInstallation.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HelperDaemonWorld.h"
 #include "tests/support/RequireRoot.h"
@@ -27,33 +28,13 @@ using test::HelperDaemonWorld;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* installedBundle = "/opt/QuenvarVPN";
+constexpr const char* installedBundle = HelperDaemonWorld::installedBundle;
 constexpr const char* tools = "/usr/local/libexec/org.quenvar.vpn";
 constexpr const char* unitFile = "/etc/systemd/system/org.quenvar.vpn.helper.service";
-constexpr const char* systemctlLog = "/run/quenvar-test-systemctl.log";
+constexpr const char* systemctlLog = HelperDaemonWorld::systemctlLog;
 // The seat's owner, a user of no account on the machine, and another one.
 constexpr uid_t consoleUser = 1000;
 constexpr uid_t otherUser = 1001;
-
-// systemctl as the install script uses it: every call noted; restart stops the helper it started before (and waits
-// for it to go) and starts the installed one as a service would, detached, with an empty environment.
-constexpr std::string_view systemctlStandIn = R"script(#!/bin/bash
-echo "$*" >> /run/quenvar-test-systemctl.log
-case "$1" in
-daemon-reload | enable) exit 0 ;;
-restart)
-    if [[ -f /run/quenvar-test-helper.pid ]]; then
-        pid="$(cat /run/quenvar-test-helper.pid)"
-        kill -TERM "$pid" 2>/dev/null || true
-        for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    fi
-    /usr/bin/env -i /usr/bin/setsid /usr/local/libexec/org.quenvar.vpn/QuenvarVPNHelper </dev/null \
-        >>/run/quenvar-test-helper.log 2>&1 &
-    echo "$!" >/run/quenvar-test-helper.pid
-    exit 0 ;;
-esac
-exit 1
-)script";
 
 std::string readFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -108,26 +89,15 @@ class HelperInstallationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QUENVAR_REQUIRE_ROOT("installs the helper into private mount namespaces");
-        world_ = std::make_unique<HelperDaemonWorld>(
-            false, consoleUser,
-            std::vector<std::filesystem::path>{"/etc/systemd/system", "/opt", "/usr/share/applications",
-                                               "/usr/share/icons", "/var/cache/apt", "/var/log"});
-        writeFile(files_.path("systemctl"), systemctlStandIn, 0755);
-        world_->inClient([&] {
-            ASSERT_EQ(::mount(files_.path("systemctl").c_str(), "/usr/bin/systemctl", nullptr, MS_BIND, nullptr), 0);
-            std::filesystem::create_directories("/run/systemd/system");
-            std::filesystem::copy(QUENVAR_APP_BUNDLE, installedBundle, std::filesystem::copy_options::recursive);
-        });
+        std::vector<std::filesystem::path> trees = HelperDaemonWorld::installationTrees();
+        trees.insert(trees.end(), {"/usr/share/applications", "/usr/share/icons", "/var/cache/apt", "/var/log"});
+        world_ = std::make_unique<HelperDaemonWorld>(false, consoleUser, std::move(trees));
+        world_->prepareInstallation(QUENVAR_APP_BUNDLE);
     }
 
     // The installer as the installed application runs it, with the direct runner unless another is given.
     HelperInstallerSetup setup(std::shared_ptr<AdminRunner> runner = std::make_shared<DirectAdminRunner>()) {
-        HelperInstallerSetup result = HelperInstallerSetup::standard(installedBundle);
-        result.runner = std::move(runner);
-        result.runningExecutable = [] {
-            return std::optional<std::string>(readFile(std::string(installedBundle) + "/QuenvarVPN"));
-        };
-        return result;
+        return test::directInstallerSetup(installedBundle, std::move(runner));
     }
 
     // Runs the installation inside the namespaces; its error text, or none.
@@ -143,7 +113,7 @@ protected:
         return failure;
     }
 
-    std::string helperPid() const { return world_->readClientFile("/run/quenvar-test-helper.pid"); }
+    pid_t helperPid() const { return world_->installedHelperPid(); }
 
     test::TempDirectory files_;
     std::unique_ptr<HelperDaemonWorld> world_;
@@ -182,11 +152,11 @@ TEST_F(HelperInstallationTest, InstallsTheBundlesHelperWhichAnswersAndASecondIns
                             "restart org.quenvar.vpn.helper.service"));
     EXPECT_THAT(stages(), ::testing::IsEmpty());
 
-    const std::string first = helperPid();
+    const pid_t first = helperPid();
     ASSERT_EQ(install(setup()), std::nullopt) << world_->readClientFile("/run/quenvar-test-helper.log");
     EXPECT_NE(helperPid(), first);
     EXPECT_EQ(world_->command("status").version, helperVersion);
-    world_->inClient([&] { EXPECT_NE(::kill(std::stoi(first), 0), 0) << "the first helper was stopped"; });
+    world_->inClient([&] { EXPECT_NE(::kill(first, 0), 0) << "the first helper was stopped"; });
 }
 
 TEST_F(HelperInstallationTest, ABundleChangedAfterTheApplicationsCheckGetsTheBootstrapsTextAndInstallsNothing) {

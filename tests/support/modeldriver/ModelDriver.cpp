@@ -16,6 +16,10 @@
 //   history       {"event":"history","text":...}: the diagnostics history, the log sink's lines included
 //   quit          ends the program
 //
+// With the arguments "--direct-installation BUNDLE" the model installs the helper as the application installed at
+// BUNDLE does, through its own installation gate, with the direct runner in place of the prompt (the driver runs as
+// root).
+//
 // An outcome is "done" or the description of the error. The user defaults live in the settings file of the user's
 // directories, so that a later driver in the same home reads what an earlier one stored.
 //
@@ -29,8 +33,10 @@
 #include "QuenvarCore/platform/JSONFileKeyValueStore.h"
 #include "QuenvarCore/platform/KeyValueStore.h"
 #include "QuenvarVPN/model/ClientModel.h"
+#include "QuenvarVPN/model/HelperInstallationGate.h"
 #include "QuenvarVPN/model/ModelTask.h"
 #include "QuenvarVPN/subscription/KeychainStore.h"
+#include "tests/support/DirectInstallation.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -106,9 +112,19 @@ int main(int argc, char** argv) {
     std::shared_ptr<KeyValueStore> defaults =
         paths ? std::shared_ptr<KeyValueStore>(std::make_shared<JSONFileKeyValueStore>(paths->userDefaultsFile()))
               : std::make_shared<InMemoryKeyValueStore>();
-    ClientModelDependencies dependencies = ClientModelDependencies::standard(
-        std::move(defaults),
-        StartMode::decide(std::vector<std::string>(argv, argv + argc), std::nullopt, processEnvironment()));
+    std::vector<std::string> arguments(argv, argv + argc);
+    std::optional<std::filesystem::path> installedBundle;
+    if (arguments.size() == 3 && arguments[1] == "--direct-installation") {
+        installedBundle = arguments[2];
+        arguments.resize(1);
+    }
+    ClientModelDependencies dependencies =
+        ClientModelDependencies::standard(defaults, StartMode::decide(arguments, std::nullopt, processEnvironment()));
+    if (installedBundle) {
+        dependencies.helperInstallation = std::make_shared<HelperInstallationGate>(
+            defaults, helperInstallationRevision(BundleInfo::read(*installedBundle)),
+            [setup = test::directInstallerSetup(*installedBundle)] { installHelperTool(setup); });
+    }
     dependencies.applicationActive = [] {
         return true;
     };
