@@ -382,6 +382,8 @@ TEST(ModelWorld, WithoutAHelperOnlyTheTunnelAddressOnALinkIsAdopted) {
 // and the routing API at the API host, which the model reaches only through the runtime's bootstrap core.
 
 constexpr std::string_view importLink = "https://sub.quenvar.net/ImP0rtT0ken42";
+constexpr int refreshIdle = 0;
+constexpr int refreshUpdating = 1;
 constexpr int refreshSucceeded = 2;
 
 std::int64_t unixNow() {
@@ -447,6 +449,7 @@ public:
     HelperDaemonWorld daemon;
     std::unique_ptr<FakeRuntimeService> service;
     ScriptedHTTPSServer* api = nullptr;
+    // With holdSession, the session's reply waits 30 s before its head, and sessionHeld says the read has begun.
     std::atomic<bool> holdSession{false};
     std::atomic<bool> sessionHeld{false};
 };
@@ -532,6 +535,43 @@ TEST(ModelImportWorld, ATokenLinkImportsThroughTheCapturedLinkAndLeavesNoSession
         EXPECT_EQ(connection.value("interface", ""), "eth0") << connection.dump();
     }
 
+    EXPECT_FALSE(daemon.command("status").running);
+    expectNothingLeft(daemon, before);
+}
+
+TEST(ModelImportWorld, TheCapturedLinkGoingDownDuringTheReadCancelsTheImportAndEndsTheSessionOnce) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    ImportWorld world;
+    HelperDaemonWorld& daemon = world.daemon;
+    const HelperDaemonWorld::Leftovers before = daemon.leftovers();
+    world.holdSession = true;
+    const auto model = startModel(daemon);
+    ASSERT_EQ(model->startUp()["phase"], "disconnected");
+
+    model->send("import " + std::string(importLink));
+    ASSERT_TRUE(model->waitFor(
+        [](const Json& report) { return report["event"] == "state" && report["refreshing"] == true; }, 10s));
+    ASSERT_TRUE(eventually([&] { return world.sessionHeld.load(); }, 60s)) << "the read did not begin";
+    daemon.inClient([] { runIp({"link", "set", std::string(NamespaceWorld::clientLink), "down"}); });
+    // A cancel, not a failure, well before the held reply: the refresh ends without a message and the state stays
+    // as it was.
+    const std::optional<Json> ended = model->waitFor(
+        [](const Json& report) {
+            return report["event"] == "state" && report["refreshing"] == false && report["refresh"] != refreshUpdating;
+        },
+        20s);
+    ASSERT_TRUE(ended) << "the import went on past the link's loss";
+    EXPECT_EQ((*ended)["refresh"], refreshIdle);
+    EXPECT_EQ((*ended)["refreshMessage"], "");
+    EXPECT_EQ((*ended)["phase"], "disconnected");
+    EXPECT_THAT(model->historyLines("attempt.result;"), ::testing::ElementsAre(EndsWith("; outcome=cancelled")));
+    EXPECT_THAT(model->historyLines("request.begin; command=protected-end"), ::testing::SizeIs(1));
+    model->end();
+
+    EXPECT_EQ(world.api->requests().size(), 1u) << "no account read after the cancelled session read";
+    const Json credentials = Json::parse(
+        daemon.readClientFile(std::filesystem::path(modelHome) / "data" / "QuenvarVPN" / "credentials.json"));
+    EXPECT_EQ(credentials.value("subscriptionURL", std::string()), "") << "nothing imported";
     EXPECT_FALSE(daemon.command("status").running);
     expectNothingLeft(daemon, before);
 }
