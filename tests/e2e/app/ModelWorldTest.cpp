@@ -1,7 +1,8 @@
 // The application's model against the real helper daemon and the stand-in cores, in the namespace world: the model
 // runs in a process started inside the client namespaces, where the daemon's socket and the tunnel are. It adopts,
 // connects with a location refreshed from the service fake, reconnects for new settings, stops before an update and
-// removes its subscription; and the real QuenvarVPN, installed as the pinned client, is admitted while a copy started
+// removes its subscription; it imports a token link through our protected runtime, and an import whose captured link
+// goes down is cancelled; and the real QuenvarVPN, installed as the pinned client, is admitted while a copy started
 // with LD_PRELOAD is not.
 #include "QuenvarCore/base/HTTPDate.h"
 #include "QuenvarCore/base/Paths.h"
@@ -491,7 +492,7 @@ TEST(ModelImportWorld, ATokenLinkImportsThroughTheCapturedLinkAndLeavesNoSession
     const Json& summary = (*subscription)["summary"];
     EXPECT_EQ(summary.value("usedBytes", Json()), 1024);
     EXPECT_EQ(summary.value("totalBytes", Json()), 4096);
-    EXPECT_TRUE(summary.contains("expiresAt")) << summary.dump();
+    EXPECT_EQ(summary.value("expiresAt", Json()), 1'800'000'000 - 978'307'200) << "stored from 2001-01-01";
     EXPECT_THAT(model->historyLines("request.begin; command=protected-end"), ::testing::SizeIs(1));
     model->end();
 
@@ -499,14 +500,10 @@ TEST(ModelImportWorld, ATokenLinkImportsThroughTheCapturedLinkAndLeavesNoSession
     const Json credentials = Json::parse(daemon.readClientFile(support / "credentials.json"));
     EXPECT_EQ(credentials.value("subscriptionURL", std::string()), importLink);
     EXPECT_EQ(credentials.value("installationID", std::string()).size(), 32u);
-    std::vector<std::string> files;
-    daemon.inClient([&] {
-        for (const auto& entry : std::filesystem::directory_iterator(support)) {
-            files.push_back(entry.path().filename().string());
-        }
-    });
-    EXPECT_GT(files.size(), 2u) << "the snapshot beside the credentials and the diagnostics: "
-                                << ::testing::PrintToString(files);
+    // The snapshot the credentials name, beside them.
+    const std::string snapshot = credentials.value("snapshotID", std::string());
+    ASSERT_FALSE(snapshot.empty()) << credentials.dump();
+    EXPECT_TRUE(daemon.clientFileExists(support / ("subscription-" + snapshot + ".json")));
     const Json settings = Json::parse(
         daemon.readClientFile(std::filesystem::path(modelHome) / "config" / "QuenvarVPN" / "settings.json"));
     EXPECT_FALSE(settings.contains("revokedSubscriptionContext")) << settings.dump();
