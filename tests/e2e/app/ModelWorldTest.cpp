@@ -1,15 +1,20 @@
 // The application's model against the real helper daemon and the stand-in cores, in the namespace world: the model
 // runs in a process started inside the client namespaces, where the daemon's socket and the tunnel are. It adopts,
 // connects with a location refreshed from the service fake, reconnects for new settings, stops before an update and
-// removes its subscription; and the real QuenvarVPN, installed as the pinned client, is admitted while a copy started
+// removes its subscription; it imports a token link through our protected runtime, and an import whose captured link
+// goes down is cancelled; and the real QuenvarVPN, installed as the pinned client, is admitted while a copy started
 // with LD_PRELOAD is not.
+#include "QuenvarCore/base/HTTPDate.h"
 #include "QuenvarCore/base/Paths.h"
 #include "tests/e2e/daemon/DaemonTestSupport.h"
 #include "tests/support/ApplicationRun.h"
 #include "tests/support/ClientCaller.h"
+#include "tests/support/FakeRuntimeService.h"
 #include "tests/support/NamespaceWorld.h"
+#include "tests/unit/app/NativeDocumentFixtures.h"
 #include "tests/unit/config/LocationFixtures.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -377,6 +382,200 @@ TEST(ModelWorld, WithoutAHelperOnlyTheTunnelAddressOnALinkIsAdopted) {
     EXPECT_EQ(adopted["installed"], false);
     EXPECT_EQ(adopted["connected"], false) << "connected, but not certainly";
     EXPECT_EQ(model->textsStartingWith(uncertainText), 1u);
+}
+
+// The import of a token link through the real helper and our runtime: the runtime's service fake at the runtime host
+// and the routing API at the API host, which the model reaches only through the runtime's bootstrap core.
+
+constexpr std::string_view importLink = "https://sub.quenvar.net/ImP0rtT0ken42";
+constexpr int refreshIdle = 0;
+constexpr int refreshUpdating = 1;
+constexpr int refreshSucceeded = 2;
+
+std::int64_t unixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+ScriptedResponse datedJSON(std::string body, std::int64_t date) {
+    return {.headers = {{"Content-Type", "application/json"}, {"Date", *formatIMFFixdate(date)}},
+            .body = std::move(body)};
+}
+
+class ImportWorld {
+public:
+    ImportWorld()
+        : daemon(true, 0, {}, {ServiceEndpoints::standard().apiHost}) {
+        daemon.installProtectedRuntime();
+        const std::string runtimeHost = ServiceEndpoints::standard().runtimeHost;
+        ScriptedHTTPSServer& runtimeServer = daemon.world().startHTTPSService(runtimeHost);
+        service = std::make_unique<FakeRuntimeService>(runtimeServer, addressOf(runtimeHost));
+        api = &daemon.world().startHTTPSService(ServiceEndpoints::standard().apiHost);
+        api->handle("/native/v1/session", [this](const RecordedRequest&) {
+            const std::int64_t now = unixNow();
+            Json session = nativeImportSessionDocument(now - 10, now + 60);
+            for (Json& route : session["catalog"]["routes"]) {
+                route["configuration"]["remarks"] = route["locationID"] == "de" ? "🇩🇪 Франкфурт" : "🇳🇱 Амстердам";
+            }
+            ScriptedResponse response = datedJSON(session.dump(), now);
+            if (holdSession.load()) {
+                sessionHeld.store(true);
+                response.delayBeforeHeaders = 30s;
+            }
+            return response;
+        });
+        api->handle("/native/v1/account", [](const RecordedRequest&) {
+            return datedJSON(nativeAccountDocument("active", unixNow()), unixNow());
+        });
+        daemon.startHelper();
+    }
+
+    // The address the world's hosts file gives `host`.
+    std::string addressOf(const std::string& host) {
+        std::istringstream hosts(daemon.world().hostsText());
+        for (std::string address, name; hosts >> address >> name;) {
+            if (name == host) {
+                return address;
+            }
+        }
+        throw std::runtime_error("import world: no address for " + host);
+    }
+
+    // A previous revocation's mark in the model's settings, which the explicit import removes.
+    void markRevoked() const {
+        daemon.inClient([] {
+            const std::filesystem::path directory = std::filesystem::path(modelHome) / "config" / "QuenvarVPN";
+            std::filesystem::create_directories(directory);
+            std::ofstream(directory / "settings.json")
+                << Json{{"revokedSubscriptionContext", {{"type", "string"}, {"value", std::string(64, 'e')}}}}.dump();
+            ::chmod((directory / "settings.json").c_str(), 0600);
+        });
+    }
+
+    HelperDaemonWorld daemon;
+    std::unique_ptr<FakeRuntimeService> service;
+    ScriptedHTTPSServer* api = nullptr;
+    // With holdSession, the session's reply waits 30 s before its head, and sessionHeld says the read has begun.
+    std::atomic<bool> holdSession{false};
+    std::atomic<bool> sessionHeld{false};
+};
+
+TEST(ModelImportWorld, ATokenLinkImportsThroughTheCapturedLinkAndLeavesNoSession) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    ImportWorld world;
+    HelperDaemonWorld& daemon = world.daemon;
+    world.markRevoked();
+    const HelperDaemonWorld::Leftovers before = daemon.leftovers();
+    const auto model = startModel(daemon);
+    ASSERT_EQ(model->startUp()["phase"], "disconnected");
+
+    model->send("validate  " + std::string(importLink) + " ");
+    const std::optional<Json> validated =
+        model->waitFor([](const Json& report) { return report["event"] == "validated"; }, 10s);
+    ASSERT_TRUE(validated);
+    ASSERT_EQ((*validated)["outcome"], "done");
+    ASSERT_EQ((*validated)["link"], importLink);
+
+    model->send("import " + std::string(importLink));
+    const std::optional<Json> ended = model->waitFor(
+        [](const Json& report) {
+            return report["event"] == "state" &&
+                   (report["refresh"] == refreshSucceeded || report["refresh"] == refreshFailed);
+        },
+        90s);
+    ASSERT_TRUE(ended) << journal(daemon) << daemon.helperOutput();
+    ASSERT_EQ((*ended)["refresh"], refreshSucceeded)
+        << (*ended)["refreshMessage"] << ::testing::PrintToString(model->historyLines(""));
+
+    model->send("subscription");
+    const std::optional<Json> subscription =
+        model->waitFor([](const Json& report) { return report["event"] == "subscription"; }, 10s);
+    ASSERT_TRUE(subscription);
+    EXPECT_THAT((*subscription)["profiles"].get<std::vector<std::string>>(),
+                ::testing::ElementsAre("Франкфурт", "Амстердам"));
+    EXPECT_EQ((*subscription)["title"], "Quenvar VPN");
+    const Json& summary = (*subscription)["summary"];
+    EXPECT_EQ(summary.value("usedBytes", Json()), 1024);
+    EXPECT_EQ(summary.value("totalBytes", Json()), 4096);
+    EXPECT_EQ(summary.value("expiresAt", Json()), 1'800'000'000 - 978'307'200) << "stored from 2001-01-01";
+    EXPECT_THAT(model->historyLines("request.begin; command=protected-end"), ::testing::SizeIs(1));
+    model->end();
+
+    const std::filesystem::path support = std::filesystem::path(modelHome) / "data" / "QuenvarVPN";
+    const Json credentials = Json::parse(daemon.readClientFile(support / "credentials.json"));
+    EXPECT_EQ(credentials.value("subscriptionURL", std::string()), importLink);
+    EXPECT_EQ(credentials.value("installationID", std::string()).size(), 32u);
+    // The snapshot the credentials name, beside them.
+    const std::string snapshot = credentials.value("snapshotID", std::string());
+    ASSERT_FALSE(snapshot.empty()) << credentials.dump();
+    EXPECT_TRUE(daemon.clientFileExists(support / ("subscription-" + snapshot + ".json")));
+    const Json settings = Json::parse(
+        daemon.readClientFile(std::filesystem::path(modelHome) / "config" / "QuenvarVPN" / "settings.json"));
+    EXPECT_FALSE(settings.contains("revokedSubscriptionContext")) << settings.dump();
+
+    // Every call of the runtime and every request of the model left from eth0, the captured link.
+    const std::string eth0Address(NamespaceWorld::clientIPv4);
+    for (const char* target :
+         {FakeRuntimeService::bootstrapTarget, FakeRuntimeService::challengeTarget, FakeRuntimeService::commitTarget}) {
+        SCOPED_TRACE(target);
+        const auto requests = world.service->requests(target);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].peerAddress, eth0Address);
+    }
+    const std::vector<RecordedRequest> routing = world.api->requests();
+    ASSERT_EQ(routing.size(), 2u);
+    EXPECT_EQ(routing[0].target, "/native/v1/session");
+    EXPECT_EQ(routing[1].target, "/native/v1/account");
+    for (const RecordedRequest& request : routing) {
+        EXPECT_EQ(request.peerAddress, eth0Address);
+    }
+    std::vector<Json> connections;
+    daemon.inClient([&] { connections = readStandInConnections(daemon.coreExecutable(StandInCore::xray)); });
+    ASSERT_EQ(connections.size(), 2u);
+    for (const Json& connection : connections) {
+        EXPECT_EQ(connection.value("user", ""), "native") << connection.dump();
+        EXPECT_EQ(connection.value("interface", ""), "eth0") << connection.dump();
+    }
+
+    EXPECT_FALSE(daemon.command("status").running);
+    expectNothingLeft(daemon, before);
+}
+
+TEST(ModelImportWorld, TheCapturedLinkGoingDownDuringTheReadCancelsTheImportAndEndsTheSessionOnce) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    ImportWorld world;
+    HelperDaemonWorld& daemon = world.daemon;
+    const HelperDaemonWorld::Leftovers before = daemon.leftovers();
+    world.holdSession = true;
+    const auto model = startModel(daemon);
+    ASSERT_EQ(model->startUp()["phase"], "disconnected");
+
+    model->send("import " + std::string(importLink));
+    ASSERT_TRUE(model->waitFor(
+        [](const Json& report) { return report["event"] == "state" && report["refreshing"] == true; }, 10s));
+    ASSERT_TRUE(eventually([&] { return world.sessionHeld.load(); }, 60s)) << "the read did not begin";
+    daemon.inClient([] { runIp({"link", "set", std::string(NamespaceWorld::clientLink), "down"}); });
+    // A cancel, not a failure, well before the held reply: the refresh ends without a message and the state stays
+    // as it was.
+    const std::optional<Json> ended = model->waitFor(
+        [](const Json& report) {
+            return report["event"] == "state" && report["refreshing"] == false && report["refresh"] != refreshUpdating;
+        },
+        20s);
+    ASSERT_TRUE(ended) << "the import went on past the link's loss";
+    EXPECT_EQ((*ended)["refresh"], refreshIdle);
+    EXPECT_EQ((*ended)["refreshMessage"], "");
+    EXPECT_EQ((*ended)["phase"], "disconnected");
+    EXPECT_THAT(model->historyLines("attempt.result;"), ::testing::ElementsAre(EndsWith("; outcome=cancelled")));
+    EXPECT_THAT(model->historyLines("request.begin; command=protected-end"), ::testing::SizeIs(1));
+    model->end();
+
+    EXPECT_EQ(world.api->requests().size(), 1u) << "no account read after the cancelled session read";
+    const Json credentials = Json::parse(
+        daemon.readClientFile(std::filesystem::path(modelHome) / "data" / "QuenvarVPN" / "credentials.json"));
+    EXPECT_EQ(credentials.value("subscriptionURL", std::string()), "") << "nothing imported";
+    EXPECT_FALSE(daemon.command("status").running);
+    expectNothingLeft(daemon, before);
 }
 
 // A connect through the real helper, which the first connect installs from the build's bundle as the application

@@ -6,7 +6,9 @@
 //   start         the start-up, as the main view runs it
 //   disconnect    the connect button's stop
 //   toggle        the connect button
+//   validate L    the import sheet's check of the text L: {"event":"validated","outcome":...,"link":...}
 //   import L      the user's confirmed import of the link L (the explicit-import refresh)
+//   subscription  {"event":"subscription","profiles":[names],"title":...,"summary":...}: what the views show of it
 //   exit          the stop before quitting; exit-update the stop before an update: {"event":"exited","outcome":...}
 //   backend RAW   the connection method's save ("singBoxTUN"): {"event":"saved","outcome":...}
 //   rules JSON    the routing save, {"mode":RAW,"paths":[...],"rules":[{"enabled","kind","value"}...]}: "saved"
@@ -189,6 +191,24 @@ int main(int argc, char** argv) {
                 startupWatch.start();
             } else if (command == "disconnect") {
                 model.disconnect();
+            } else if (command.starts_with("validate ")) {
+                std::string outcome = "done";
+                std::string link;
+                try {
+                    link = model.validateImportLink(command.substr(9));
+                } catch (const std::exception& error) {
+                    outcome = error.what();
+                }
+                emitLine({{"event", "validated"}, {"outcome", outcome}, {"link", link}});
+            } else if (command == "subscription") {
+                nlohmann::json profiles = nlohmann::json::array();
+                for (const ServerProfile& profile : model.profiles()) {
+                    profiles.push_back(profile.name);
+                }
+                emitLine({{"event", "subscription"},
+                          {"profiles", profiles},
+                          {"title", model.subscriptionTitle()},
+                          {"summary", model.subscriptionSummary().toJSON()}});
             } else if (command.starts_with("import ")) {
                 imports.push_back(model.refreshSubscription(command.substr(7), true));
             } else if (command == "toggle") {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuenvarVPN/routing/NativeRoutingError.h"
+#include "tests/unit/config/LocationFixtures.h"
 
 #include <cstdint>
 #include <optional>
@@ -75,6 +76,38 @@ inline nlohmann::json nativeSessionDocument(std::int64_t generatedAt, std::int64
             {"accessToken", nativeAccessToken},
             {"expiresAt", expiresAt},
             {"catalog", nativeCatalogDocument(generatedAt, expiresAt)}};
+}
+
+// A session whose ordinary routes carry full location configurations, so that an import's body parses; the routes'
+// remarks are "route 0", "route 1"... in the catalog's order.
+inline nlohmann::json nativeImportSessionDocument(std::int64_t generatedAt, std::int64_t expiresAt) {
+    nlohmann::json document = nativeSessionDocument(generatedAt, expiresAt);
+    int number = 0;
+    for (auto& route : document["catalog"]["routes"]) {
+        // The route rules' configuration with the full REALITY stream a location carries.
+        nlohmann::json configuration = nativeRouteConfiguration();
+        configuration["outbounds"][0]["streamSettings"] =
+            fixtures::realityXHTTPLocation()["outbounds"][0]["streamSettings"];
+        configuration["remarks"] = "route " + std::to_string(number++);
+        route["configuration"] = configuration;
+    }
+    return document;
+}
+
+// An account state read at `serverDate` (the reply's Date), 1024 of 4096 bytes used, expiring at 1800000000.
+inline std::string nativeAccountDocument(std::string status, std::int64_t serverDate) {
+    return nlohmann::json{{"format", "quenvar-account-state"},
+                          {"schemaVersion", 1},
+                          {"observedAt", serverDate - 5},
+                          {"validUntil", serverDate + 30},
+                          {"refreshAfterSeconds", 30},
+                          {"status", std::move(status)},
+                          {"usedBytes", "1024"},
+                          {"totalBytes", "4096"},
+                          {"expiresAt", 1'800'000'000},
+                          {"lastResetAt", nullptr},
+                          {"configurationRevision", std::string(64, 'c')}}
+        .dump();
 }
 
 } // namespace quenvar::test

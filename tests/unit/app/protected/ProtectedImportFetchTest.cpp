@@ -10,7 +10,6 @@
 #include "tests/support/TestPKI.h"
 #include "tests/unit/app/ModelTestSupport.h"
 #include "tests/unit/app/NativeDocumentFixtures.h"
-#include "tests/unit/config/LocationFixtures.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,36 +30,6 @@ constexpr std::int64_t serverDate = 1'700'000'000;
 ScriptedResponse json(std::string body) {
     return {.headers = {{"Content-Type", "application/json"}, {"Date", *formatIMFFixdate(serverDate)}},
             .body = std::move(body)};
-}
-
-std::string accountDocument(std::string status) {
-    return nlohmann::json{{"format", "quenvar-account-state"},
-                          {"schemaVersion", 1},
-                          {"observedAt", serverDate - 5},
-                          {"validUntil", serverDate + 30},
-                          {"refreshAfterSeconds", 30},
-                          {"status", std::move(status)},
-                          {"usedBytes", "1024"},
-                          {"totalBytes", "4096"},
-                          {"expiresAt", 1'800'000'000},
-                          {"lastResetAt", nullptr},
-                          {"configurationRevision", std::string(64, 'c')}}
-        .dump();
-}
-
-// A session whose two ordinary routes carry full location configurations, so that the body parses.
-nlohmann::json sessionDocument() {
-    nlohmann::json document = test::nativeSessionDocument(serverDate - 10, serverDate + 60);
-    int number = 0;
-    for (auto& route : document["catalog"]["routes"]) {
-        // The route rules' configuration with the full REALITY stream a location carries.
-        nlohmann::json configuration = test::nativeRouteConfiguration();
-        configuration["outbounds"][0]["streamSettings"] =
-            fixtures::realityXHTTPLocation()["outbounds"][0]["streamSettings"];
-        configuration["remarks"] = "route " + std::to_string(number++);
-        route["configuration"] = configuration;
-    }
-    return document;
 }
 
 class ProtectedImportFetchTest : public ::testing::Test {
@@ -84,8 +53,9 @@ protected:
 };
 
 TEST_F(ProtectedImportFetchTest, TheSessionAndTheAccountThroughTheEndpointBecomeTheSubscription) {
-    server.script("/native/v1/session", json(sessionDocument().dump()));
-    server.script("/native/v1/account", json(accountDocument("active")));
+    server.script("/native/v1/session",
+                  json(test::nativeImportSessionDocument(serverDate - 10, serverDate + 60).dump()));
+    server.script("/native/v1/account", json(test::nativeAccountDocument("active", serverDate)));
     const HTTPSResponse response = fetch();
 
     EXPECT_EQ(response.status, 200);
@@ -117,8 +87,9 @@ TEST_F(ProtectedImportFetchTest, TheSessionAndTheAccountThroughTheEndpointBecome
 }
 
 TEST_F(ProtectedImportFetchTest, ALimitedAccountIsTheTrafficLimitAfterBothReads) {
-    server.script("/native/v1/session", json(sessionDocument().dump()));
-    server.script("/native/v1/account", json(accountDocument("limited")));
+    server.script("/native/v1/session",
+                  json(test::nativeImportSessionDocument(serverDate - 10, serverDate + 60).dump()));
+    server.script("/native/v1/account", json(test::nativeAccountDocument("limited", serverDate)));
     try {
         fetch();
         ADD_FAILURE() << "imported";
