@@ -17,6 +17,10 @@ QString InterfaceLanguage::language() const {
     return QString::fromStdString(interfaceLanguage(*userDefaults_));
 }
 
+QLocale InterfaceLanguage::locale() const {
+    return QLocale(language());
+}
+
 void InterfaceLanguage::setLanguage(const QString& language) {
     if (language != QStringLiteral("ru") && language != QStringLiteral("en")) {
         return;
