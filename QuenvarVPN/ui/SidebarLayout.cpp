@@ -1,5 +1,6 @@
 #include "QuenvarVPN/ui/SidebarLayout.h"
 
+#include "QuenvarCore/diagnostics/DebugLog.h"
 #include "QuenvarCore/platform/KeyValueStore.h"
 
 namespace quenvar {
@@ -7,6 +8,18 @@ namespace {
 
 constexpr std::string_view compactSidebarKey = "compactSidebar";
 constexpr std::string_view denseSidebarKey = "denseSidebar";
+
+// A settings file that cannot be written (a full disk, a read-only home) leaves the stored form as it was: the click
+// is logged, never a crash of the window.
+bool store(KeyValueStore& userDefaults, std::string_view key, bool value) noexcept {
+    try {
+        userDefaults.set(key, value);
+        return true;
+    } catch (const std::exception& error) {
+        DebugLog::error(DebugLog::Component::mac, "sidebar-layout-store", error);
+        return false;
+    }
+}
 
 } // namespace
 
@@ -20,8 +33,7 @@ bool SidebarLayout::compactSidebar() const {
 
 void SidebarLayout::setCompactSidebar(bool compact) {
     const bool changed = compact != compactSidebar();
-    userDefaults_->set(compactSidebarKey, compact);
-    if (changed) {
+    if (store(*userDefaults_, compactSidebarKey, compact) && changed) {
         emit compactSidebarChanged();
     }
 }
@@ -32,8 +44,7 @@ bool SidebarLayout::denseSidebar() const {
 
 void SidebarLayout::setDenseSidebar(bool dense) {
     const bool changed = dense != denseSidebar();
-    userDefaults_->set(denseSidebarKey, dense);
-    if (changed) {
+    if (store(*userDefaults_, denseSidebarKey, dense) && changed) {
         emit denseSidebarChanged();
     }
 }

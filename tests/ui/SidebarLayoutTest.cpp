@@ -1,0 +1,32 @@
+#include "QuenvarVPN/ui/SidebarLayout.h"
+
+#include "QuenvarCore/platform/KeyValueStore.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace quenvar {
+namespace {
+
+// A settings file that cannot be written: every write throws, as the JSON file's store does on a failed write.
+class UnwritableStore final : public InMemoryKeyValueStore {
+protected:
+    void store(std::string, SettingValue) override { throw std::runtime_error("read-only file system"); }
+};
+
+TEST(SidebarLayoutTest, AWriteThatFailsKeepsTheStoredFormAndThrowsNothing) {
+    SidebarLayout layout(std::make_shared<UnwritableStore>());
+    int announced = 0;
+    QObject::connect(&layout, &SidebarLayout::compactSidebarChanged, [&announced] { ++announced; });
+    QObject::connect(&layout, &SidebarLayout::denseSidebarChanged, [&announced] { ++announced; });
+    EXPECT_NO_THROW(layout.setCompactSidebar(true));
+    EXPECT_NO_THROW(layout.setDenseSidebar(true));
+    EXPECT_FALSE(layout.compactSidebar());
+    EXPECT_FALSE(layout.denseSidebar());
+    EXPECT_EQ(announced, 0);
+}
+
+} // namespace
+} // namespace quenvar
