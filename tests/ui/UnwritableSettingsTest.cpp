@@ -1,7 +1,8 @@
+#include "QuenvarCore/platform/KeyValueStore.h"
+#include "QuenvarVPN/ui/InterfaceLanguage.h"
 #include "QuenvarVPN/ui/SidebarLayout.h"
 
-#include "QuenvarCore/platform/KeyValueStore.h"
-
+#include <QQmlEngine>
 #include <memory>
 #include <stdexcept>
 
@@ -16,7 +17,17 @@ protected:
     void store(std::string, SettingValue) override { throw std::runtime_error("read-only file system"); }
 };
 
-TEST(SidebarLayoutTest, AWriteThatFailsKeepsTheStoredFormAndThrowsNothing) {
+TEST(UnwritableSettingsTest, ALanguageThatCannotBeWrittenKeepsTheStoredOneAndThrowsNothing) {
+    QQmlEngine engine;
+    InterfaceLanguage language(std::make_shared<UnwritableStore>(), engine);
+    int announced = 0;
+    QObject::connect(&language, &InterfaceLanguage::languageChanged, [&announced] { ++announced; });
+    EXPECT_NO_THROW(language.setLanguage(QStringLiteral("en")));
+    EXPECT_EQ(language.language(), "ru");
+    EXPECT_EQ(announced, 0);
+}
+
+TEST(UnwritableSettingsTest, ASidebarFormThatCannotBeWrittenKeepsTheStoredOneAndThrowsNothing) {
     SidebarLayout layout(std::make_shared<UnwritableStore>());
     int announced = 0;
     QObject::connect(&layout, &SidebarLayout::compactSidebarChanged, [&announced] { ++announced; });
