@@ -5,6 +5,7 @@
 #include "QuenvarVPN/ui/InterfaceLanguage.h"
 #include "QuenvarVPN/ui/LocalizedTranslator.h"
 #include "QuenvarVPN/ui/LocationListModel.h"
+#include "QuenvarVPN/ui/SidebarLayout.h"
 #include "QuenvarVPN/ui/TrafficUsageModel.h"
 #include "QuenvarVPN/ui/WorkspaceNoticesModel.h"
 
@@ -32,6 +33,7 @@ void installApplicationContext(QQmlEngine& engine, const ApplicationContext& con
     if (!userDefaults) {
         userDefaults = std::make_shared<InMemoryKeyValueStore>();
     }
+    root->setContextProperty(QStringLiteral("SidebarLayout"), new SidebarLayout(userDefaults, &engine));
     auto* language = new InterfaceLanguage(std::move(userDefaults), engine, &engine);
     root->setContextProperty(QStringLiteral("InterfaceLanguage"), language);
     // The view models live as long as the engine, each on the one model. The texts they build from the model

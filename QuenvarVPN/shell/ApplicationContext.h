@@ -15,16 +15,17 @@
 namespace quenvar {
 
 // The objects every view reaches by name: Localization, Appearance, HelpMenu and ClientModel (the process's model;
-// a preview one in render mode). They outlive the engine. InterfaceLanguage, the Theme singleton and the icon
-// provider are made for the engine. `accessibility` reads the desktop's reduce-motion and
-// contrast switches for the Theme; none reads both as off.
+// a preview one in render mode). They outlive the engine. InterfaceLanguage, SidebarLayout, the Theme singleton and the
+// icon provider are made for the engine. `accessibility` reads the desktop's reduce-motion and contrast switches for
+// the Theme; none reads both as off.
 struct ApplicationContext {
     Localization& localization;
     Appearance& appearance;
     HelpMenu& helpMenu;
     ClientModel& model;
     DesktopAccessibilityReader accessibility = {};
-    // The store of appLanguage behind InterfaceLanguage; none: a store in memory.
+    // The store of appLanguage behind InterfaceLanguage and of the sidebar's forms behind SidebarLayout; none: a
+    // store in memory.
     std::shared_ptr<KeyValueStore> userDefaults = {};
 };
 

@@ -69,7 +69,9 @@ int runQuenvarVPN(int& argc, char** argv) {
     }
     if (mode.renderPath) {
         allowHeadlessRendering();
-        // The picture shows what the software renderer draws: the solid fallback of every glass effect.
+    }
+    // The picture shows what the software renderer draws: the solid fallback of every glass effect.
+    if (mode.renderPath || prefersSoftwareSceneGraph(processEnvironment())) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     }
 

@@ -24,4 +24,19 @@ StartMode StartMode::decide(std::vector<std::string> arguments, const std::optio
     return mode;
 }
 
+bool prefersSoftwareSceneGraph(const EnvironmentLookup& environment, const std::filesystem::path& deviceDirectory) {
+    if (environment("QT_QUICK_BACKEND") || environment("QSG_RHI_BACKEND")) {
+        return false;
+    }
+    // Only a render node means a GPU: a display-only card node (simpledrm, efifb) still leaves OpenGL to llvmpipe.
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(deviceDirectory, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (entry->path().filename().string().rfind("renderD", 0) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace quenvar

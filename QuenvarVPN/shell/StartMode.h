@@ -2,6 +2,7 @@
 
 #include "QuenvarCore/base/Paths.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ struct StartMode {
     static StartMode decide(std::vector<std::string> arguments, const std::optional<std::string>& bundleIdentifier,
                             const EnvironmentLookup& environment);
 };
+
+// Qt Quick's own software renderer in place of OpenGL when the machine has no GPU render node (in
+// `deviceDirectory`, /dev/dri): Mesa's llvmpipe there costs about 100 MB of memory and draws nothing the solid
+// fallbacks need. A renderer the user chose (QT_QUICK_BACKEND, QSG_RHI_BACKEND) stands.
+bool prefersSoftwareSceneGraph(const EnvironmentLookup& environment,
+                               const std::filesystem::path& deviceDirectory = "/dev/dri");
 
 inline constexpr std::string_view verifyNativePilotArgument = "--verify-native-pilot";
 inline constexpr std::string_view renderPreviewArgument = "--render-preview";

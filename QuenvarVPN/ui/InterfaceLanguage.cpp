@@ -1,5 +1,6 @@
 #include "QuenvarVPN/ui/InterfaceLanguage.h"
 
+#include "QuenvarCore/diagnostics/DebugLog.h"
 #include "QuenvarCore/platform/KeyValueStore.h"
 #include "QuenvarVPN/shell/LanguageTables.h"
 
@@ -17,14 +18,29 @@ QString InterfaceLanguage::language() const {
     return QString::fromStdString(interfaceLanguage(*userDefaults_));
 }
 
+QLocale InterfaceLanguage::locale() const {
+    return QLocale(language());
+}
+
 void InterfaceLanguage::setLanguage(const QString& language) {
     if (language != QStringLiteral("ru") && language != QStringLiteral("en")) {
         return;
     }
     const bool changed = language != this->language();
     const std::string code = language.toStdString();
-    userDefaults_->set("appLanguage", code);
-    userDefaults_->set("AppleLanguages", SettingStringList{code});
+    try {
+        userDefaults_->set("appLanguage", code);
+        userDefaults_->set("AppleLanguages", SettingStringList{code});
+    } catch (const std::exception& error) {
+        // A settings file that cannot be written keeps the language it holds; the choice is logged, not thrown
+        // out of a property write.
+        DebugLog::error(DebugLog::Component::mac, "interface-language-store", error);
+        if (changed && this->language() == language) {
+            engine_.retranslate();
+            emit languageChanged();
+        }
+        return;
+    }
     if (changed) {
         engine_.retranslate();
         emit languageChanged();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLocale>
 #include <QObject>
 #include <QVariantList>
 #include <memory>
@@ -15,12 +16,15 @@ class KeyValueStore;
 class InterfaceLanguage : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
+    // The window's locale, made from the stored code: controls and popups of the window follow it.
+    Q_PROPERTY(QLocale locale READ locale NOTIFY languageChanged)
     Q_PROPERTY(QVariantList options READ options CONSTANT)
 
 public:
     InterfaceLanguage(std::shared_ptr<KeyValueStore> userDefaults, QQmlEngine& engine, QObject* parent = nullptr);
 
     QString language() const;
+    QLocale locale() const;
     // A code other than "ru" and "en" writes nothing.
     void setLanguage(const QString& language);
     // The picker's entries in order: {title, value} of Russian and English.

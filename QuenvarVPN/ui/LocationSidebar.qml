@@ -20,7 +20,7 @@ Item {
     // The collapse button's own key (Command+Control+S on the Mac), while the window is active.
     Shortcut {
         sequence: "Ctrl+Meta+S"
-        onActivated: sidebar.compactSidebar = !sidebar.compactSidebar
+        onActivated: SidebarLayout.compactSidebar = !sidebar.compactSidebar
     }
 
     ColumnLayout {
@@ -130,7 +130,7 @@ Item {
                     y: sidebar.compactSidebar ? 30 : (parent.height - height) / 2
                     iconName: sidebar.compactSidebar ? "layout-sidebar-left-expand" : "layout-sidebar-left-collapse"
                     tip: sidebar.compactSidebar ? qsTr("ui.expandSidebar") : qsTr("ui.collapseToFlags")
-                    onClicked: sidebar.compactSidebar = !sidebar.compactSidebar
+                    onClicked: SidebarLayout.compactSidebar = !sidebar.compactSidebar
                 }
             }
 

@@ -15,6 +15,8 @@ ApplicationWindow {
     minimumHeight: 640
     visible: true
     title: qsTr("ui.quenvarVpn")
+    // The whole window's locale is the interface language, not the desktop's.
+    locale: InterfaceLanguage.locale
     color: Theme.windowBackground
 
     // The desktop's reduce-motion and contrast switches may change while the window is in the background.

@@ -112,9 +112,16 @@ QuenvarPowerButton {
         }
     }
 
-    // The ring shows for keyboard focus only, never after a click.
+    // The ring shows while the button has the focus and the user works by keyboard: a key pressed in the window
+    // brings it, a click anywhere in the window takes it away, whatever gave the button its focus.
+    ControlInputModality {
+        id: inputModality
+
+        objectName: "power-input-modality"
+        anchors.fill: parent
+    }
     ConnectionFocusRing {
-        focused: control.visualFocus
+        focused: control.activeFocus && inputModality.keyboardNavigation
     }
     PlainToolTip {
         visible: control.hovered

@@ -9,8 +9,6 @@ Rectangle {
     objectName: "workspace-view"
     color: Theme.windowBackground
 
-    property bool compactSidebar: false
-    property bool denseSidebar: false
 
     RowLayout {
         anchors.fill: parent
@@ -19,9 +17,9 @@ Rectangle {
         LocationSidebar {
             Layout.fillHeight: true
             Layout.preferredWidth: implicitWidth
-            compactSidebar: root.compactSidebar
-            dense: root.denseSidebar
-            onCompactSidebarChanged: root.compactSidebar = compactSidebar
+            // Both forms are stored (the collapse button writes there); the layout follows the store at once.
+            compactSidebar: SidebarLayout.compactSidebar
+            dense: SidebarLayout.denseSidebar
 
             Behavior on Layout.preferredWidth {
                 enabled: !Theme.reduceMotion

@@ -278,6 +278,9 @@ void UiWorld::reset() {
     model.setShowingSettings(false);
     model.setLatencyNotice(std::nullopt);
     model.setState(ConnectionState::disconnected());
+    for (const char* key : {"compactSidebar", "denseSidebar"}) {
+        state_->userDefaults_->remove(key);
+    }
     state_->appearance_.setDark(true);
     setReduceMotion(false);
     setIncreaseContrast(false);
@@ -358,10 +361,21 @@ int UiWorld::fileMode(const QString& relative) const {
     return static_cast<int>(status.st_mode & 07777);
 }
 
+void UiWorld::setUserDefault(const QString& key, const QVariant& value) {
+    if (value.typeId() == QMetaType::Bool) {
+        state_->userDefaults_->set(key.toStdString(), value.toBool());
+    } else {
+        state_->userDefaults_->set(key.toStdString(), value.toString().toStdString());
+    }
+}
+
 QVariant UiWorld::userDefault(const QString& key) const {
     const std::string name = key.toStdString();
     if (const auto text = state_->userDefaults_->get<std::string>(name)) {
         return QString::fromStdString(*text);
+    }
+    if (const auto flag = state_->userDefaults_->get<bool>(name)) {
+        return *flag;
     }
     if (const auto list = state_->userDefaults_->get<SettingStringList>(name)) {
         QStringList values;

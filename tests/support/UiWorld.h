@@ -45,8 +45,8 @@ public:
     int quitRequests() const noexcept;
     int saveRequests() const noexcept;
 
-    // Back to the first run: no locations, no stored link or error, the doubles' records empty and their answers the
-    // default (imports answer with three locations at once, the chooser cancels).
+    // Back to the first run: no locations, no stored link or error, the sidebar's stored forms absent, the doubles'
+    // records empty and their answers the default (imports answer with three locations at once, the chooser cancels).
     Q_INVOKABLE void reset();
     // The next imports answer with `count` generated locations (40 flags with cities, in turn).
     Q_INVOKABLE void answerImportsWith(int count);
@@ -63,8 +63,10 @@ public:
     Q_INVOKABLE QString readFile(const QString& relative) const;
     // The file's permission bits; -1 when it is missing.
     Q_INVOKABLE int fileMode(const QString& relative) const;
-    // A stored user default as QML sees it: a text, a list of texts or undefined.
+    // A stored user default as QML sees it: a text, a boolean, a list of texts or undefined.
     Q_INVOKABLE QVariant userDefault(const QString& key) const;
+    // Stores a boolean or a text as an earlier launch would have left it.
+    Q_INVOKABLE void setUserDefault(const QString& key, const QVariant& value);
     Q_INVOKABLE void setSubscriptionError(const QString& text);
     Q_INVOKABLE void setRefreshing(bool refreshing);
     Q_INVOKABLE void setSuppressImportAutoConnect(bool suppress);

@@ -7,7 +7,9 @@
 #include "tests/unit/app/ModelTestSupport.h"
 
 #include <QImage>
+#include <QLocale>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQuickItem>
 #include <QSet>
 
@@ -149,6 +151,35 @@ TEST_F(ViewTest, TheMainWindowsHelpMenuOpensItsLinksInTheInterfaceLanguage) {
     }
     EXPECT_THAT(opener_.opened, ElementsAre("https://t.me/channel", "https://t.me/bot", "https://example.org/"));
     setLocalizedLookup({});
+}
+
+// The window and what it holds (the first-run screen's language picker, the settings sheet) take the locale of the
+// stored language, not the desktop's, and follow a change of it.
+TEST_F(ViewTest, TheWindowsSubtreeTakesTheLocaleOfTheInterfaceLanguage) {
+    auto defaults = std::make_shared<InMemoryKeyValueStore>();
+    defaults->set("appLanguage", "en");
+    QQmlApplicationEngine engine;
+    installApplicationContext(engine, {localization_, appearance_, helpMenu_, model_, {}, defaults});
+    QQuickWindow* window = loadMainWindow(engine, true);
+    ASSERT_NE(window, nullptr);
+    QQuickItem* field = itemNamed(window->contentItem(), QStringLiteral("welcome-language"));
+    ASSERT_NE(field, nullptr);
+    QObject* sheet = window->findChild<QObject*>(QStringLiteral("settings-sheet"));
+    ASSERT_NE(sheet, nullptr);
+    model_.setShowingSettings(true);
+    const auto localeOf = [](QObject* object) {
+        return object->property("locale").value<QLocale>().name();
+    };
+    EXPECT_EQ(localeOf(window), "en_US");
+    EXPECT_EQ(localeOf(field), "en_US");
+    EXPECT_EQ(localeOf(sheet), "en_US");
+
+    QObject* language =
+        qvariant_cast<QObject*>(engine.rootContext()->contextProperty(QStringLiteral("InterfaceLanguage")));
+    ASSERT_NE(language, nullptr);
+    language->setProperty("language", QStringLiteral("ru"));
+    EXPECT_EQ(localeOf(field), "ru_RU");
+    EXPECT_EQ(localeOf(sheet), "ru_RU");
 }
 
 // Names and messages come from subscriptions and the helper: the view shows them as they are, and never reads markup

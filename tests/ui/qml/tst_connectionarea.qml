@@ -74,18 +74,33 @@ TestCase {
         compare(named(view, "status-dot").color, colours[data.dot])
     }
 
+    // The ring follows the input modality, not how the focus came: a key pressed in the window shows it on the
+    // focused button, a click anywhere in the window hides it though the button keeps the focus.
     function test_theFocusRingShowsForKeyboardFocusOnly() {
         const view = showWorkspace(2)
         const button = named(view, "power-button")
         const ring = Ui.findNamed(button, "connection-focus-ring")
         verify(ring)
         button.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Shift)
         verify(ring.focused)
+        compare(String(ring.border.color), String(Theme.controlAccent))
+        // A click on the map area takes no focus: the button keeps it, the ring goes.
+        mouseClick(named(view, "map-area"))
+        verify(button.activeFocus)
+        verify(!ring.focused, "a click hides the ring")
+        compare(String(ring.border.color), "#00000000")
+        keyClick(Qt.Key_Shift)
+        verify(ring.focused, "a key brings it back")
         named(view, "sidebar-collapse").forceActiveFocus(Qt.TabFocusReason)
-        verify(!ring.focused)
+        verify(!ring.focused, "no ring without the focus")
+        // Focus from a click, then the keyboard: the ring shows.
         button.forceActiveFocus(Qt.MouseFocusReason)
+        mouseClick(named(view, "map-area"))
         verify(button.activeFocus)
         verify(!ring.focused, "a click's focus shows no ring")
+        keyClick(Qt.Key_Shift)
+        verify(ring.focused)
     }
 
     function test_theTitleShowsTheDisplayedLocationAndTheMapAreaCarriesTheNotices() {

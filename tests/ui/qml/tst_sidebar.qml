@@ -81,10 +81,9 @@ TestCase {
     }
 
     function test_rowForms(data) {
+        world.setUserDefault("denseSidebar", data.dense)
+        world.setUserDefault("compactSidebar", data.compact)
         const view = showWorkspace(3)
-        const workspace = named(view, "workspace-view")
-        workspace.denseSidebar = data.dense
-        workspace.compactSidebar = data.compact
         waitForRendering(view)
         const shown = rows(view)
         compare(shown.length, 3)
@@ -115,6 +114,44 @@ TestCase {
         compare(sidebar.compactSidebar, true)
         keyClick(Qt.Key_S, Qt.ControlModifier | Qt.MetaModifier)
         compare(sidebar.compactSidebar, false)
+    }
+
+    // Both forms come from the user defaults, as an earlier launch left them; what is absent or of another type is
+    // the ordinary form.
+    function test_theStoredFormsAreReadAtStart_data() {
+        return [
+            {tag: "absent", compact: undefined, dense: undefined, height: 62, width: 300},
+            {tag: "collapsed", compact: true, dense: undefined, height: 48, width: 88},
+            {tag: "dense", compact: false, dense: true, height: 40, width: 300},
+            {tag: "texts are not booleans", compact: "true", dense: "1", height: 62, width: 300},
+        ]
+    }
+
+    function test_theStoredFormsAreReadAtStart(data) {
+        if (data.compact !== undefined) {
+            world.setUserDefault("compactSidebar", data.compact)
+        }
+        if (data.dense !== undefined) {
+            world.setUserDefault("denseSidebar", data.dense)
+        }
+        const view = showWorkspace(3)
+        compare(rows(view)[0].height, data.height)
+        compare(named(view, "location-sidebar").implicitWidth, data.width)
+    }
+
+    // The collapse stays for the next launch: it is written at once, and a new window starts collapsed.
+    function test_theCollapseIsStoredForTheNextLaunch() {
+        let view = showWorkspace(3)
+        mouseClick(named(view, "sidebar-collapse"))
+        compare(world.userDefault("compactSidebar"), true)
+        view.destroy()
+        wait(0)
+        view = showWorkspace(3)
+        compare(named(view, "location-sidebar").compactSidebar, true)
+        compare(named(view, "location-sidebar").implicitWidth, 88)
+        keyClick(Qt.Key_S, Qt.ControlModifier | Qt.MetaModifier)
+        compare(world.userDefault("compactSidebar"), false)
+        compare(named(view, "location-sidebar").implicitWidth, 300)
     }
 
     function test_aRowIsMarkedOnlyWhenItsLocationIsSelected() {

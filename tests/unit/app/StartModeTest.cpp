@@ -2,7 +2,9 @@
 
 #include "QuenvarCore/base/Random.h"
 #include "QuenvarVPN/shell/SelfCheck.h"
+#include "tests/support/TempDirectory.h"
 
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,36 @@ TEST(StartModeTest, PreviewStatesAreReadFromTheArguments) {
         StartMode::decide({"app", "--render-preview", "--preview-onboarding"}, std::nullopt, environmentOf({}));
     EXPECT_TRUE(mode.hasArgument("--preview-onboarding"));
     EXPECT_FALSE(mode.hasArgument("--preview-bypass-maintenance"));
+}
+
+TEST(StartModeTest, SoftwareSceneGraphOnlyWithoutARenderNodeOrAChosenRenderer) {
+    using Environment = std::map<std::string, std::string>;
+    struct Row {
+        const char* name;
+        std::vector<std::string> devices;
+        Environment environment;
+        bool software;
+    };
+    const Row rows[] = {
+        {"no device directory at all", {}, {}, true},
+        {"a display-only card node", {"card0"}, {}, true},
+        {"a render node", {"card0", "renderD128"}, {}, false},
+        {"no GPU, but the user chose OpenGL", {}, {{"QSG_RHI_BACKEND", "opengl"}}, false},
+        {"no GPU, but the user chose a backend", {}, {{"QT_QUICK_BACKEND", "software"}}, false},
+        {"an empty choice is still a choice", {"card0"}, {{"QT_QUICK_BACKEND", ""}}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDirectory root;
+        const std::filesystem::path dri = root.path("dri");
+        if (!row.devices.empty()) {
+            std::filesystem::create_directory(dri);
+            for (const std::string& device : row.devices) {
+                std::ofstream(dri / device).put('\0');
+            }
+        }
+        EXPECT_EQ(prefersSoftwareSceneGraph(environmentOf(row.environment), dri), row.software);
+    }
 }
 
 TEST(SelfCheckTest, PassesOnlyWithTheBundlesRoutingSwitchOn) {
