@@ -701,7 +701,7 @@ TEST(WindowImportWorld, ALinkTypedWithReturnListsTheLocationsARowClickSelectsAnd
     expectNothingLeft(daemon, before);
 }
 
-TEST(WindowImportWorld, AnInvalidLinkWithReturnShowsTheCheckAndStoresAndSendsNothing) {
+TEST(WindowImportWorld, AnInvalidLinkOrAnEmptyFieldWithReturnShowsTheCheckAndStoresAndSendsNothing) {
     QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
     if (!XvfbServer::installed()) {
         GTEST_SKIP() << "/usr/bin/Xvfb is not installed";
@@ -711,12 +711,35 @@ TEST(WindowImportWorld, AnInvalidLinkWithReturnShowsTheCheckAndStoresAndSendsNot
     const auto model = startModel(daemon, {"--window"});
     ASSERT_EQ(model->startUp()["phase"], "disconnected");
 
-    model->send("type https://t.me/quenvar_bot");
-    model->send("key Return");
-    const std::string error = windowTextOnceMatching(*model, "welcome-error-text", [](const std::string& text) {
-        return text.find("Telegram") != std::string::npos;
-    });
-    EXPECT_THAT(error, HasSubstr("Telegram"));
+    // Each text in turn, the field cleared before it (the last one's error with it); an empty field's Return runs the
+    // check too.
+    const struct {
+        std::string typed;
+        std::string shown;
+    } cases[] = {
+        {"https://t.me/quenvar_bot", "а не ссылку на Telegram"},
+        {"word", "а не ссылку на Telegram"},
+        {"", "Нужна ссылка подписки из "},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.typed);
+        model->send("key Ctrl+A");
+        model->send("key Backspace");
+        // Editing clears the last case's error (the item hides with it), so what follows is this case's own.
+        const auto cleared = [](const std::string& text) {
+            return text.empty() || text == "no welcome-error-text";
+        };
+        EXPECT_TRUE(cleared(windowTextOnceMatching(*model, "welcome-error-text", cleared)));
+        if (!entry.typed.empty()) {
+            model->send("type " + entry.typed);
+        }
+        model->send("key Return");
+        const std::string error = windowTextOnceMatching(*model, "welcome-error-text", [&](const std::string& text) {
+            return !text.empty() && text.find(entry.shown) != std::string::npos;
+        });
+        EXPECT_FALSE(error.empty());
+        EXPECT_THAT(error, HasSubstr(entry.shown));
+    }
     model->collect(2s);
     EXPECT_EQ(model->lastState()["refreshing"], false);
     EXPECT_EQ(model->lastState()["refresh"], refreshIdle);
