@@ -2,8 +2,9 @@
 // runs in a process started inside the client namespaces, where the daemon's socket and the tunnel are. It adopts,
 // connects with a location refreshed from the service fake, reconnects for new settings, stops before an update and
 // removes its subscription; it imports a token link through our protected runtime, and an import whose captured link
-// goes down is cancelled; and the real QuenvarVPN, installed as the pinned client, is admitted while a copy started
-// with LD_PRELOAD is not.
+// goes down is cancelled; the window on the model, in an X server of its own, imports a typed link, selects a clicked
+// row, connects and disconnects with Ctrl+Return and stores nothing of an invalid link; and the real QuenvarVPN,
+// installed as the pinned client, is admitted while a copy started with LD_PRELOAD is not.
 #include "QuenvarCore/base/HTTPDate.h"
 #include "QuenvarCore/base/Paths.h"
 #include "tests/e2e/daemon/DaemonTestSupport.h"
@@ -11,6 +12,7 @@
 #include "tests/support/ClientCaller.h"
 #include "tests/support/FakeRuntimeService.h"
 #include "tests/support/NamespaceWorld.h"
+#include "tests/support/XvfbServer.h"
 #include "tests/unit/app/NativeDocumentFixtures.h"
 #include "tests/unit/config/LocationFixtures.h"
 
@@ -416,6 +418,8 @@ public:
             Json session = nativeImportSessionDocument(now - 10, now + 60);
             for (Json& route : session["catalog"]["routes"]) {
                 route["configuration"]["remarks"] = route["locationID"] == "de" ? "🇩🇪 Франкфурт" : "🇳🇱 Амстердам";
+                // A resolver, as a location must carry to be connected to.
+                route["configuration"]["dns"] = {{"servers", {"1.1.1.1"}}};
             }
             ScriptedResponse response = datedJSON(session.dump(), now);
             if (holdSession.load()) {
@@ -576,6 +580,178 @@ TEST(ModelImportWorld, TheCapturedLinkGoingDownDuringTheReadCancelsTheImportAndE
     EXPECT_EQ(credentials.value("subscriptionURL", std::string()), "") << "nothing imported";
     EXPECT_FALSE(daemon.command("status").running);
     expectNothingLeft(daemon, before);
+}
+
+// The window on the model, under its own X server in the client namespaces: what a person types, clicks and presses,
+// and what the window's items then say.
+
+std::vector<Json> windowItems(ModelProcess& model, const std::string& name) {
+    model.send("items " + name);
+    const std::optional<Json> items =
+        model.waitFor([&](const Json& report) { return report["event"] == "items" && report["name"] == name; }, 10s);
+    return items ? (*items)["items"].get<std::vector<Json>>() : std::vector<Json>{};
+}
+
+std::string windowText(ModelProcess& model, const std::string& name) {
+    const std::vector<Json> items = windowItems(model, name);
+    return items.empty() ? "no " + name : items.front().value("text", std::string());
+}
+
+// Polls the item's text until it matches or the time is up; the last text seen.
+std::string windowTextOnceMatching(ModelProcess& model, const std::string& name,
+                                   const std::function<bool(const std::string&)>& match,
+                                   std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    do {
+        text = windowText(model, name);
+        if (match(text)) {
+            break;
+        }
+        model.collect(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return text;
+}
+
+std::vector<std::string> rowNames(const std::vector<Json>& rows) {
+    std::vector<std::string> names;
+    for (const Json& row : rows) {
+        names.push_back(row.value("name", std::string()));
+    }
+    return names;
+}
+
+std::vector<bool> rowSelections(const std::vector<Json>& rows) {
+    std::vector<bool> selected;
+    for (const Json& row : rows) {
+        selected.push_back(row.value("selected", false));
+    }
+    return selected;
+}
+
+TEST(WindowImportWorld, ALinkTypedWithReturnListsTheLocationsARowClickSelectsAndCtrlReturnConnectsAndDisconnects) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    if (!XvfbServer::installed()) {
+        GTEST_SKIP() << "/usr/bin/Xvfb is not installed";
+    }
+    using ::testing::ElementsAre;
+    ImportWorld world;
+    HelperDaemonWorld& daemon = world.daemon;
+    const HelperDaemonWorld::Leftovers before = daemon.leftovers();
+    const auto model = startModel(daemon, {"--window"});
+    ASSERT_EQ(model->startUp()["phase"], "disconnected");
+    ASSERT_FALSE(windowItems(*model, "welcome-link-field").empty()) << "no first-run screen";
+
+    model->send("type " + std::string(importLink));
+    model->send("key Return");
+    const std::optional<Json> ended = model->waitFor(
+        [](const Json& report) {
+            return report["event"] == "state" &&
+                   (report["refresh"] == refreshSucceeded || report["refresh"] == refreshFailed);
+        },
+        90s);
+    ASSERT_TRUE(ended) << "Return ran no import";
+    ASSERT_EQ((*ended)["refresh"], refreshSucceeded) << (*ended)["refreshMessage"];
+    std::vector<Json> rows;
+    ASSERT_TRUE(eventually(
+        [&] {
+            rows = windowItems(*model, "location-row");
+            return rows.size() == 2;
+        },
+        10s))
+        << rows.size() << " rows";
+    EXPECT_THAT(rowNames(rows), ElementsAre("Франкфурт", "Амстердам"));
+    EXPECT_THAT(rowSelections(rows), ElementsAre(true, false)) << "the import selects its first location";
+
+    model->send("click location-row 1");
+    ASSERT_TRUE(eventually(
+        [&] {
+            rows = windowItems(*model, "location-row");
+            return rowSelections(rows) == std::vector<bool>{false, true};
+        },
+        5s))
+        << "the clicked row is not the selected one";
+    EXPECT_THAT(windowText(*model, "connection-title"), HasSubstr("Амстердам"));
+
+    model->send("key Ctrl+Return");
+    ASSERT_TRUE(model->waitForState("connected", 60s)) << model->lastState().dump() << journal(daemon);
+    EXPECT_TRUE(model->waitFor(
+        [](const Json& report) { return report["event"] == "state" && report["location"] == "Амстердам"; }, 5s))
+        << "connected to another location";
+    EXPECT_EQ(windowTextOnceMatching(*model, "connection-status",
+                                     [](const std::string& text) { return text == "Подключено"; }),
+              "Подключено");
+    // The elapsed time runs: the detail shows one time and a later other.
+    const auto hasDigits = [](const std::string& text) {
+        return text.find_first_of("0123456789") != std::string::npos;
+    };
+    const std::string first = windowTextOnceMatching(*model, "connection-detail", hasDigits);
+    ASSERT_TRUE(hasDigits(first)) << first;
+    const std::string later = windowTextOnceMatching(
+        *model, "connection-detail", [&](const std::string& text) { return hasDigits(text) && text != first; }, 5s);
+    EXPECT_NE(later, first) << "the elapsed time stands still";
+
+    model->send("key Ctrl+Return");
+    ASSERT_TRUE(model->waitForState("disconnected", 30s)) << journal(daemon);
+    EXPECT_EQ(windowTextOnceMatching(*model, "connection-status",
+                                     [](const std::string& text) { return text == "Не подключено"; }),
+              "Не подключено");
+    model->end();
+    EXPECT_FALSE(daemon.command("status").running);
+    expectNothingLeft(daemon, before);
+}
+
+TEST(WindowImportWorld, AnInvalidLinkOrAnEmptyFieldWithReturnShowsTheCheckAndStoresAndSendsNothing) {
+    QUENVAR_REQUIRE_ROOT("network namespaces, tunnel devices, bind mounts and the daemon's system paths");
+    if (!XvfbServer::installed()) {
+        GTEST_SKIP() << "/usr/bin/Xvfb is not installed";
+    }
+    ImportWorld world;
+    HelperDaemonWorld& daemon = world.daemon;
+    const auto model = startModel(daemon, {"--window"});
+    ASSERT_EQ(model->startUp()["phase"], "disconnected");
+
+    // Each text in turn, the field cleared before it (the last one's error with it); an empty field's Return runs the
+    // check too.
+    const struct {
+        std::string typed;
+        std::string shown;
+    } cases[] = {
+        {"https://t.me/quenvar_bot", "а не ссылку на Telegram"},
+        {"word", "а не ссылку на Telegram"},
+        {"", "Нужна ссылка подписки из "},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.typed);
+        model->send("key Ctrl+A");
+        model->send("key Backspace");
+        // Editing clears the last case's error (the item hides with it), so what follows is this case's own.
+        const auto cleared = [](const std::string& text) {
+            return text.empty() || text == "no welcome-error-text";
+        };
+        EXPECT_TRUE(cleared(windowTextOnceMatching(*model, "welcome-error-text", cleared)));
+        if (!entry.typed.empty()) {
+            model->send("type " + entry.typed);
+        }
+        model->send("key Return");
+        const std::string error = windowTextOnceMatching(*model, "welcome-error-text", [&](const std::string& text) {
+            return !text.empty() && text.find(entry.shown) != std::string::npos;
+        });
+        EXPECT_FALSE(error.empty());
+        EXPECT_THAT(error, HasSubstr(entry.shown));
+    }
+    model->collect(2s);
+    EXPECT_EQ(model->lastState()["refreshing"], false);
+    EXPECT_EQ(model->lastState()["refresh"], refreshIdle);
+    EXPECT_THAT(model->historyLines("protected-"), ::testing::IsEmpty());
+    model->end();
+    EXPECT_TRUE(world.service->requests(FakeRuntimeService::bootstrapTarget).empty());
+    EXPECT_TRUE(world.api->requests().empty());
+    const std::filesystem::path credentials =
+        std::filesystem::path(modelHome) / "data" / "QuenvarVPN" / "credentials.json";
+    if (daemon.clientFileExists(credentials)) {
+        EXPECT_EQ(Json::parse(daemon.readClientFile(credentials)).value("subscriptionURL", std::string()), "");
+    }
 }
 
 // A connect through the real helper, which the first connect installs from the build's bundle as the application

@@ -18,6 +18,14 @@
 //   history       {"event":"history","text":...}: the diagnostics history, the log sink's lines included
 //   quit          ends the program
 //
+// With "--window" the driver is the application's window too: on an X server of its own it shows the main window on
+// its model, which runs the start-up itself ("start" then only waits for its end), and takes the person's input:
+//   type TEXT     TEXT (ASCII) typed as key presses into the focused item
+//   key KEYS      one key press, e.g. "Return", "Ctrl+Return"
+//   click NAME I  a left click on the middle of the I-th visible item (top to bottom) named NAME
+//   items NAME    {"event":"items","name":NAME,"items":[{"text","name","selected","y"}...]}: the visible items named
+//                 NAME, top to bottom, with those of their properties they have
+//
 // With the arguments "--direct-installation BUNDLE" the model installs the helper as the application installed at
 // BUNDLE does, through its own installation gate, with the direct runner in place of the prompt (the driver runs as
 // root).
@@ -31,17 +39,26 @@
 // {"event":"diagnostics","text":...}
 // at every assignment of the status line; {"event":"elapsed", "seconds":N} when the connected counter changes;
 // {"event":"started"} once the start-up has ended.
+#include "QuenvarCore/base/Localized.h"
 #include "QuenvarCore/diagnostics/DiagnosticHistory.h"
 #include "QuenvarCore/platform/JSONFileKeyValueStore.h"
 #include "QuenvarCore/platform/KeyValueStore.h"
 #include "QuenvarVPN/model/ClientModel.h"
 #include "QuenvarVPN/model/HelperInstallationGate.h"
 #include "QuenvarVPN/model/ModelTask.h"
+#include "QuenvarVPN/shell/ApplicationContext.h"
+#include "QuenvarVPN/shell/LanguageTables.h"
+#include "QuenvarVPN/shell/UrlOpener.h"
 #include "QuenvarVPN/subscription/KeychainStore.h"
 #include "tests/support/DirectInstallation.h"
+#include "tests/support/XvfbServer.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QKeySequence>
+#include <QQuickItem>
 #include <QSocketNotifier>
+#include <QTest>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
@@ -102,19 +119,108 @@ void reportSave(const std::function<void()>& save) {
     emitLine({{"event", "saved"}, {"outcome", outcome}});
 }
 
+void collectItems(QQuickItem* item, const QString& name, std::vector<QQuickItem*>& found) {
+    if (!item->isVisible()) {
+        return;
+    }
+    if (item->objectName() == name) {
+        found.push_back(item);
+    }
+    for (QQuickItem* child : item->childItems()) {
+        collectItems(child, name, found);
+    }
+}
+
+// The visible items named `name` in the window, top to bottom.
+std::vector<QQuickItem*> itemsNamed(QQuickWindow& window, const QString& name) {
+    std::vector<QQuickItem*> found;
+    collectItems(window.contentItem(), name, found);
+    std::stable_sort(found.begin(), found.end(), [](QQuickItem* left, QQuickItem* right) {
+        return left->mapToScene({0, 0}).y() < right->mapToScene({0, 0}).y();
+    });
+    return found;
+}
+
+nlohmann::json describeItems(QQuickWindow& window, const QString& name) {
+    nlohmann::json items = nlohmann::json::array();
+    for (QQuickItem* item : itemsNamed(window, name)) {
+        nlohmann::json described = {{"y", item->mapToScene({0, 0}).y()}};
+        for (const char* property : {"text", "name", "profileId", "selected"}) {
+            const QVariant value = item->property(property);
+            if (value.typeId() == QMetaType::Bool) {
+                described[property] = value.toBool();
+            } else if (value.isValid()) {
+                described[property] = value.toString().toStdString();
+            }
+        }
+        items.push_back(described);
+    }
+    return {{"event", "items"}, {"name", name.toStdString()}, {"items", items}};
+}
+
+// The window's commands; false for a command that is none of them.
+bool windowCommand(QQuickWindow& window, const std::string& command) {
+    if (command.starts_with("type ")) {
+        for (const char character : command.substr(5)) {
+            QTest::keyClick(&window, character);
+        }
+    } else if (command.starts_with("key ")) {
+        const QKeySequence sequence = QKeySequence::fromString(QString::fromStdString(command.substr(4)));
+        if (!sequence.isEmpty()) {
+            QTest::keyClick(&window, sequence[0].key(), sequence[0].keyboardModifiers());
+        }
+    } else if (command.starts_with("click ")) {
+        const std::string rest = command.substr(6);
+        const std::size_t space = rest.find(' ');
+        const std::vector<QQuickItem*> items = itemsNamed(window, QString::fromStdString(rest.substr(0, space)));
+        const std::size_t index = space == std::string::npos ? 0 : std::stoul(rest.substr(space + 1));
+        if (index < items.size()) {
+            QQuickItem* item = items[index];
+            const QPointF middle = item->mapToScene({item->width() / 2, item->height() / 2});
+            QTest::mouseClick(&window, Qt::LeftButton, {}, middle.toPoint());
+        }
+    } else if (command.starts_with("items ")) {
+        emitLine(describeItems(window, QString::fromStdString(command.substr(6))));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     // As the application's own main does, and for the same reasons.
     std::signal(SIGPIPE, SIG_IGN);
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    QCoreApplication application(argc, argv);
+    std::vector<std::string> arguments(argv, argv + argc);
+    const auto windowFlag = std::find(arguments.begin(), arguments.end(), "--window");
+    const bool withWindow = windowFlag != arguments.end();
+    if (withWindow) {
+        arguments.erase(windowFlag);
+    }
+    std::optional<test::XvfbServer> server;
+    std::unique_ptr<QCoreApplication> application;
+    if (withWindow) {
+        server.emplace();
+        if (server->display().empty()) {
+            std::fputs("model driver: Xvfb did not start\n", stderr);
+            return 1;
+        }
+        ::setenv("DISPLAY", server->display().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ::setenv("QT_QUICK_BACKEND", "software", 1);
+        ::setenv("QT_QUICK_CONTROLS_STYLE", "Basic", 1);
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        application = std::make_unique<QApplication>(argc, argv);
+    } else {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
 
     const std::optional<UserPaths> paths = UserPaths::fromEnvironment(processEnvironment());
     std::shared_ptr<KeyValueStore> defaults =
         paths ? std::shared_ptr<KeyValueStore>(std::make_shared<JSONFileKeyValueStore>(paths->userDefaultsFile()))
               : std::make_shared<InMemoryKeyValueStore>();
-    std::vector<std::string> arguments(argv, argv + argc);
     std::optional<std::filesystem::path> installedBundle;
     if (arguments.size() == 3 && arguments[1] == "--direct-installation") {
         installedBundle = arguments[2];
@@ -161,6 +267,31 @@ int main(int argc, char** argv) {
     });
     reportState();
 
+    // The window as the application shows it, on this model; its view runs the start-up.
+    Appearance appearance;
+    Localization localization;
+    DesktopUrlOpener urlOpener;
+    std::optional<HelpMenu> helpMenu;
+    std::optional<QQmlApplicationEngine> engine;
+    QQuickWindow* window = nullptr;
+    if (withWindow) {
+        installLanguageTables(
+            std::make_shared<const LanguageTables>(LanguageTables::load(BundleInfo::read(QUENVAR_APP_BUNDLE))),
+            defaults);
+        helpMenu.emplace(HelpLinks::standard(), urlOpener);
+        engine.emplace();
+        installApplicationContext(*engine, {localization, appearance, *helpMenu, model, {}, defaults});
+        window = loadMainWindow(*engine, false);
+        if (window == nullptr) {
+            std::fputs("model driver: the main window did not load\n", stderr);
+            return 1;
+        }
+        window->show();
+        window->requestActivate();
+        // As the application's: the model's own work ends with the event loop.
+        QObject::connect(application.get(), &QCoreApplication::aboutToQuit, &model, &ClientModel::stop);
+    }
+
     QTimer startupWatch;
     startupWatch.setInterval(20);
     QObject::connect(&startupWatch, &QTimer::timeout, [&] {
@@ -184,8 +315,13 @@ int main(int argc, char** argv) {
         for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
             const std::string command = pending.substr(0, end);
             pending.erase(0, end + 1);
+            if (window != nullptr && windowCommand(*window, command)) {
+                continue;
+            }
             if (command == "start") {
-                model.start();
+                if (window == nullptr) {
+                    model.start();
+                }
                 reportState();
                 // The end of the start-up is no published property: look for it.
                 startupWatch.start();
@@ -247,5 +383,11 @@ int main(int argc, char** argv) {
             }
         }
     });
-    return QCoreApplication::exec();
+    const int status = QCoreApplication::exec();
+    engine.reset();
+    setLocalizedLookup({});
+    // The window is gone: its X server goes now, before the model's end, which may wait out a look-up in flight
+    // past the time the tests give a quit (and a driver killed then would leave the server behind).
+    server.reset();
+    return status;
 }
